@@ -1,0 +1,331 @@
+#include "vesk/ocb.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vesk {
+namespace {
+
+using Block = std::array<std::uint8_t, 16>;
+
+// Blocks are handled as two 64-bit words; memcpy keeps the loads aligned-safe
+// and compiles to plain moves.
+inline void xorInto(std::uint8_t* dst, const std::uint8_t* src) {
+  std::uint64_t a[2], b[2];
+  std::memcpy(a, dst, 16);
+  std::memcpy(b, src, 16);
+  a[0] ^= b[0];
+  a[1] ^= b[1];
+  std::memcpy(dst, a, 16);
+}
+
+inline void xorBlocks(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) {
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, a, 16);
+  std::memcpy(y, b, 16);
+  x[0] ^= y[0];
+  x[1] ^= y[1];
+  std::memcpy(dst, x, 16);
+}
+
+Block gfDouble(const Block& b) {
+  Block r{};
+  unsigned carry = 0;
+  for (int i = 15; i >= 0; --i) {
+    r[i] = static_cast<std::uint8_t>((b[i] << 1) | carry);
+    carry = b[i] >> 7;
+  }
+  if (carry) r[15] ^= 0x87;
+  return r;
+}
+
+// One ECB pass over whole blocks, in place or not. inl is split so that the
+// int length of the EVP interface never overflows.
+bool ecb(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  while (len > 0) {
+    const std::size_t n = len < kChunk ? len : kChunk;
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(n)) != 1 ||
+        static_cast<std::size_t>(outl) != n) {
+      return false;
+    }
+    out += n;
+    in += n;
+    len -= n;
+  }
+  return true;
+}
+
+Error opensslError(const char* what) {
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  return Error(std::string("ocb: ") + what + ": " + buf);
+}
+
+EVP_CIPHER_CTX* newKeyedContext(const EVP_CIPHER* cipher, ByteView key, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+EVP_CIPHER_CTX* copyContext(const EVP_CIPHER_CTX* from) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx != nullptr && EVP_CIPHER_CTX_copy(ctx, from) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  return ctx;
+}
+
+// A message needs l[ntz(i)] for every block index i; the table covers
+// indices below 2^32.
+constexpr std::uint64_t kMaxFullBlocks = (std::uint64_t{1} << 32) - 1;
+
+}  // namespace
+
+// Holds one pair of contexts for the length of one call.
+class OCB::Lease {
+ public:
+  explicit Lease(const OCB& ocb) {
+    for (Slot& s : ocb.slots_) {
+      if (!s.busy.test_and_set(std::memory_order_acquire)) {
+        slot_ = &s;
+        enc = s.enc;
+        dec = s.dec;
+        return;
+      }
+    }
+    // Every slot is in use: more threads than slots are in the cipher at
+    // once. Copy the templates, which are only ever read.
+    enc = copyContext(ocb.encTemplate_);
+    dec = copyContext(ocb.decTemplate_);
+  }
+  ~Lease() {
+    if (slot_ != nullptr) {
+      slot_->busy.clear(std::memory_order_release);
+    } else {
+      EVP_CIPHER_CTX_free(enc);
+      EVP_CIPHER_CTX_free(dec);
+    }
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  bool ok() const { return enc != nullptr && dec != nullptr; }
+
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+
+ private:
+  Slot* slot_ = nullptr;
+};
+
+Result<std::unique_ptr<OCB>> NewOCB(ByteView key) {
+  if (key.size() != kOcbKeySize) {
+    return Error("ocb: key must be 16 bytes, got " + std::to_string(key.size()));
+  }
+  std::unique_ptr<OCB> ocb(new OCB());
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  if (cipher == nullptr) return opensslError("fetching AES-128-ECB");
+  ocb->encTemplate_ = newKeyedContext(cipher, key, true);
+  ocb->decTemplate_ = newKeyedContext(cipher, key, false);
+  bool ok = ocb->encTemplate_ != nullptr && ocb->decTemplate_ != nullptr;
+  for (OCB::Slot& s : ocb->slots_) {
+    if (!ok) break;
+    s.enc = copyContext(ocb->encTemplate_);
+    s.dec = copyContext(ocb->decTemplate_);
+    ok = s.enc != nullptr && s.dec != nullptr;
+  }
+  EVP_CIPHER_free(cipher);  // the contexts hold their own references
+  if (!ok) return opensslError("setting up AES-128");
+
+  // L_* = E(0^128); L_$ = double(L_*); L_0 = double(L_$); L_i = double(L_{i-1}).
+  if (!ecb(ocb->slots_[0].enc, ocb->lStar_.data(), Block{}.data(), 16)) {
+    return opensslError("encrypting");
+  }
+  ocb->lDollar_ = gfDouble(ocb->lStar_);
+  ocb->l_[0] = gfDouble(ocb->lDollar_);
+  for (std::size_t i = 1; i < ocb->l_.size(); ++i) ocb->l_[i] = gfDouble(ocb->l_[i - 1]);
+  return ocb;
+}
+
+OCB::~OCB() {
+  for (Slot& s : slots_) {
+    EVP_CIPHER_CTX_free(s.enc);
+    EVP_CIPHER_CTX_free(s.dec);
+  }
+  EVP_CIPHER_CTX_free(encTemplate_);
+  EVP_CIPHER_CTX_free(decTemplate_);
+  // The L values are key material too.
+  OPENSSL_cleanse(lStar_.data(), lStar_.size());
+  OPENSSL_cleanse(lDollar_.data(), lDollar_.size());
+  OPENSSL_cleanse(l_.data(), sizeof l_);
+}
+
+std::optional<OCB::Block> OCB::initOffset(ByteView nonce, EVP_CIPHER_CTX* enc) const {
+  const std::size_t n = nonce.size();
+  if (n > kOcbMaxNonceSize) {
+    std::fputs("ocb: nonce must be <= 15 bytes\n", stderr);
+    std::abort();
+  }
+  if (enc == nullptr) return std::nullopt;
+  Block nn{};
+  nn[15 - n] |= 0x01;
+  if (n > 0) std::memcpy(nn.data() + 16 - n, nonce.data(), n);
+  const unsigned bottom = nn[15] & 0x3f;
+  nn[15] &= 0xc0;
+
+  std::uint8_t stretch[24];
+  if (!ecb(enc, stretch, nn.data(), 16)) return std::nullopt;  // ktop
+  for (int i = 0; i < 8; ++i) stretch[16 + i] = stretch[i] ^ stretch[i + 1];
+
+  const unsigned byteShift = bottom / 8;
+  const unsigned bitShift = bottom % 8;
+  Block offset;
+  for (unsigned i = 0; i < 16; ++i) {
+    const unsigned idx = byteShift + i;
+    unsigned v = static_cast<unsigned>(stretch[idx]) << bitShift;
+    if (bitShift != 0) v |= stretch[idx + 1] >> (8 - bitShift);
+    offset[i] = static_cast<std::uint8_t>(v);
+  }
+  return offset;
+}
+
+Bytes OCB::Encrypt(ByteView nonce, ByteView plaintext) const {
+  Bytes out;
+  EncryptAppend(nonce, plaintext, out);
+  return out;
+}
+
+bool OCB::EncryptAppend(ByteView nonce, ByteView plaintext, Bytes& result) const {
+  Lease lease(*this);
+  const std::optional<Block> init = initOffset(nonce, lease.enc);
+  if (!init || !lease.ok()) return false;
+  const Block offset0 = *init;
+  const std::size_t len = plaintext.size();
+  const std::size_t fullBlocks = len / 16;
+  const std::size_t remaining = len % 16;
+  if (fullBlocks > kMaxFullBlocks) return false;
+
+  // Everything the block cipher must see is known before the first call:
+  // each P_i ^ Offset_i, the partial block's pad input and the tag input.
+  // Lay them out in the result buffer and encrypt them in one pass.
+  // The work area runs up to one block past the final length (the partial
+  // block's pad input); it is trimmed at the end.
+  const std::size_t body = 16 * fullBlocks;
+  const std::size_t start = result.size();
+  const std::size_t work = body + (remaining ? 16 : 0) + 16;
+  result.resize(start + work);
+  std::uint8_t* o = result.data() + start;
+  const std::uint8_t* p = plaintext.data();
+
+  Block offset = offset0;
+  Block checksum{};
+  for (std::size_t i = 1; i <= fullBlocks; ++i) {
+    xorInto(offset.data(), l_[std::countr_zero(i)].data());
+    xorInto(checksum.data(), p + 16 * (i - 1));
+    xorBlocks(o + 16 * (i - 1), p + 16 * (i - 1), offset.data());
+  }
+  std::size_t tagAt = body;
+  if (remaining) {
+    xorInto(offset.data(), lStar_.data());
+    std::memcpy(o + body, offset.data(), 16);
+    Block padded{};
+    std::memcpy(padded.data(), p + body, remaining);
+    padded[remaining] = 0x80;
+    xorInto(checksum.data(), padded.data());
+    tagAt += 16;
+  }
+  xorBlocks(o + tagAt, checksum.data(), offset.data());
+  xorInto(o + tagAt, lDollar_.data());
+
+  if (!ecb(lease.enc, o, o, work)) {
+    result.resize(start);
+    return false;
+  }
+
+  // C_i = E(P_i ^ Offset_i) ^ Offset_i: walk the offsets a second time
+  // rather than keep them all.
+  offset = offset0;
+  for (std::size_t i = 1; i <= fullBlocks; ++i) {
+    xorInto(offset.data(), l_[std::countr_zero(i)].data());
+    xorInto(o + 16 * (i - 1), offset.data());
+  }
+  if (remaining) {
+    for (std::size_t j = 0; j < remaining; ++j) o[body + j] ^= p[body + j];
+    std::memmove(o + body + remaining, o + tagAt, 16);
+  }
+  result.resize(start + len + 16);
+  return true;
+}
+
+Bytes OCB::Decrypt(ByteView nonce, ByteView ciphertextAndTag) const {
+  if (ciphertextAndTag.size() < kOcbTagSize) return {};
+  Lease lease(*this);
+  const std::optional<Block> init = initOffset(nonce, lease.enc);
+  if (!init || !lease.ok()) return {};
+  const Block offset0 = *init;
+  const std::size_t len = ciphertextAndTag.size() - kOcbTagSize;
+  const std::size_t fullBlocks = len / 16;
+  const std::size_t remaining = len % 16;
+  if (fullBlocks > kMaxFullBlocks) return {};
+  const std::uint8_t* c = ciphertextAndTag.data();
+  const std::size_t body = 16 * fullBlocks;
+
+  Bytes plain(len);
+  std::uint8_t* p = plain.data();
+  Block offset = offset0;
+  for (std::size_t i = 1; i <= fullBlocks; ++i) {
+    xorInto(offset.data(), l_[std::countr_zero(i)].data());
+    xorBlocks(p + 16 * (i - 1), c + 16 * (i - 1), offset.data());
+  }
+  bool ok = ecb(lease.dec, p, p, body);
+
+  Block checksum{};
+  offset = offset0;
+  for (std::size_t i = 1; i <= fullBlocks; ++i) {
+    xorInto(offset.data(), l_[std::countr_zero(i)].data());
+    xorInto(p + 16 * (i - 1), offset.data());
+    xorInto(checksum.data(), p + 16 * (i - 1));
+  }
+  if (remaining) {
+    xorInto(offset.data(), lStar_.data());
+    Block pad;
+    ok = ecb(lease.enc, pad.data(), offset.data(), 16) && ok;
+    Block padded{};
+    for (std::size_t j = 0; j < remaining; ++j) {
+      p[body + j] = c[body + j] ^ pad[j];
+      padded[j] = p[body + j];
+    }
+    padded[remaining] = 0x80;
+    xorInto(checksum.data(), padded.data());
+  }
+  Block tag;
+  xorBlocks(tag.data(), checksum.data(), offset.data());
+  xorInto(tag.data(), lDollar_.data());
+  ok = ecb(lease.enc, tag.data(), tag.data(), 16) && ok;
+
+  // Constant time: no early exit on the first differing byte.
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < 16; ++i) diff |= tag[i] ^ c[len + i];
+  if (diff != 0 || !ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return {};
+  }
+  return plain;
+}
+
+}  // namespace vesk
