@@ -1,0 +1,55 @@
+// The codec and reassembly.
+#include <benchmark/benchmark.h>
+
+#include "vesk/fragment.h"
+#include "vesk/pb.h"
+
+namespace {
+
+void BM_UnmarshalHostMessage(benchmark::State& state) {
+  vesk::HostInstruction hi;
+  hi.Hoststring.assign(1000, 'x');
+  hi.Width = 80;
+  hi.Height = 24;
+  const vesk::Bytes msg = vesk::MarshalHostMessage({hi});
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::UnmarshalHostMessage(msg));
+}
+BENCHMARK(BM_UnmarshalHostMessage);
+
+void BM_TransportInstructionRoundTrip(benchmark::State& state) {
+  vesk::TransportInstruction ti;
+  ti.ProtocolVersion = 2;
+  ti.OldNum = 41;
+  ti.NewNum = 42;
+  ti.AckNum = 17;
+  ti.Diff = {0x0a, 0x07, 0x12, 0x05, 0x22, 0x03, 0x6c, 0x73, 0x0d};
+  for (auto _ : state) {
+    vesk::TransportInstruction back;
+    benchmark::DoNotOptimize(back.Unmarshal(ti.Marshal()));
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_TransportInstructionRoundTrip);
+
+// Reassembling an instruction of N fragments delivered in reverse order;
+// the time per fragment should stay flat as N grows.
+void BM_Reassemble(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const vesk::Bytes data(n * vesk::kFragmentPayloadLimit, 0x5a);
+  std::vector<vesk::Fragment> frags;
+  for (const auto& v : vesk::Fragmentize(1, data)) {
+    frags.push_back({v.ID, v.FragmentNum, v.Final, vesk::Bytes(v.Payload.begin(), v.Payload.end())});
+  }
+  vesk::FragmentAssembler a;
+  for (auto _ : state) {
+    vesk::Bytes out;
+    for (auto it = frags.rbegin(); it != frags.rend(); ++it) out = a.Add(*it);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["ns_per_fragment"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * n),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Reassemble)->Arg(1)->Arg(10)->Arg(800);
+
+}  // namespace

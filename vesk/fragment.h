@@ -1,0 +1,92 @@
+// Fragments: a compressed instruction is cut into numbered pieces of at most
+// 1300 bytes, one per datagram, and put back together on receipt.
+//
+// Wire form of a fragment (big-endian): 8-byte ID, 2-byte word holding the
+// final flag (bit 15) and the fragment number (bits 14..0), then the payload
+// up to the end of the enclosing datagram.
+#ifndef VESK_FRAGMENT_H_
+#define VESK_FRAGMENT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vesk/base.h"
+
+namespace vesk {
+
+inline constexpr std::size_t kFragmentPayloadLimit = 1300;
+inline constexpr std::size_t kFragmentHeaderSize = 10;
+inline constexpr std::int64_t kReassemblyLimit = 1048576;
+inline constexpr std::uint16_t kFragmentFinalBit = 0x8000;
+inline constexpr std::uint16_t kFragmentNumMask = 0x7fff;
+
+// A fragment whose payload is a view into bytes owned elsewhere: what
+// Fragmentize produces, and what the sender seals.
+struct FragmentView {
+  std::uint64_t ID = 0;
+  std::uint16_t FragmentNum = 0;
+  bool Final = false;
+  ByteView Payload;
+
+  Bytes Marshal() const;
+  // Appends the wire form to out.
+  void AppendWire(Bytes& out) const;
+};
+
+// A fragment that owns its payload: what UnmarshalFragment reads and what the
+// assembler stores.
+struct Fragment {
+  std::uint64_t ID = 0;
+  std::uint16_t FragmentNum = 0;
+  bool Final = false;
+  Bytes Payload;
+
+  FragmentView view() const { return {ID, FragmentNum, Final, Payload}; }
+  Bytes Marshal() const { return view().Marshal(); }
+  friend bool operator==(const Fragment&, const Fragment&) = default;
+};
+
+// Cuts data into fragments of at most 1300 bytes that view into data; the
+// caller keeps data alive and unchanged while it uses them. Empty data gives
+// one empty final fragment. Numbers above 32767 cannot travel (the wire form
+// keeps 15 bits); callers fragment only inputs far below that size.
+std::vector<FragmentView> Fragmentize(std::uint64_t id, ByteView data);
+
+// Reads a fragment, copying its payload. Refuses (nullopt) fewer than 10
+// bytes without reading them.
+std::optional<Fragment> UnmarshalFragment(ByteView data);
+
+// Collects the fragments of one ID at a time. A higher ID abandons the
+// collection under way; lower IDs are ignored. Payloads held at once never
+// exceed 1 MiB. Not thread-safe: its owner serialises calls.
+class FragmentAssembler {
+ public:
+  // Returns the whole instruction when f completes it, else empty.
+  Bytes Add(Fragment f);
+
+  std::uint64_t currentID() const { return currentID_; }
+  std::int64_t totalSize() const { return totalSize_; }
+  std::int64_t totalNum() const { return totalNum_; }
+  std::size_t slotCount() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    Bytes payload;
+    bool present = false;  // an empty payload still fills its slot
+  };
+  void reset();
+  std::size_t countPresent(std::size_t from, std::size_t to) const;
+
+  std::uint64_t currentID_ = 0;
+  std::vector<Slot> slots_;
+  std::int64_t totalNum_ = -1;
+  std::int64_t totalSize_ = 0;
+  // Present slots below totalNum_, so completion is known without a rescan.
+  std::size_t presentBelowTotal_ = 0;
+};
+
+}  // namespace vesk
+
+#endif  // VESK_FRAGMENT_H_
