@@ -1,0 +1,107 @@
+#include "vesk/compress.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace vesk {
+namespace {
+
+// Below this size libdeflate is far cheaper (it has no per-stream state to
+// reset); above it a reused zlib stream is. Chosen by bench/transport_bench.cc.
+constexpr std::size_t kSmallInput = 48;
+
+}  // namespace
+
+Deflater::Deflater() : zs_(std::make_unique<z_stream_s>()) {
+  small_ = libdeflate_alloc_compressor(kCompressionLevel);
+  *zs_ = z_stream_s{};
+  zsReady_ = deflateInit(zs_.get(), kCompressionLevel) == Z_OK;
+}
+
+Deflater::~Deflater() {
+  if (small_ != nullptr) libdeflate_free_compressor(small_);
+  if (zsReady_) deflateEnd(zs_.get());
+}
+
+void Deflater::Compress(ByteView data, Bytes& out) {
+  if (small_ != nullptr && (data.size() < kSmallInput || !zsReady_)) {
+    out.resize(libdeflate_zlib_compress_bound(small_, data.size()));
+    const std::size_t n =
+        libdeflate_zlib_compress(small_, data.data(), data.size(), out.data(), out.size());
+    if (n != 0) {
+      out.resize(n);
+      return;
+    }
+  }
+  if (zsReady_ && deflateReset(zs_.get()) == Z_OK) {
+    out.resize(deflateBound(zs_.get(), static_cast<uLong>(data.size())));
+    zs_->next_in = const_cast<Bytef*>(data.data());
+    zs_->avail_in = static_cast<uInt>(data.size());
+    zs_->next_out = out.data();
+    zs_->avail_out = static_cast<uInt>(out.size());
+    if (deflate(zs_.get(), Z_FINISH) == Z_STREAM_END) {
+      out.resize(zs_->total_out);
+      return;
+    }
+  }
+  // Compressing into memory does not fail short of memory exhaustion; fall
+  // back to the one-shot form rather than send nothing.
+  uLongf len = compressBound(static_cast<uLong>(data.size()));
+  out.resize(len);
+  compress2(out.data(), &len, data.data(), static_cast<uLong>(data.size()), kCompressionLevel);
+  out.resize(len);
+}
+
+Inflater::Inflater() : zs_(std::make_unique<z_stream_s>()) {
+  *zs_ = z_stream_s{};
+  zsReady_ = inflateInit(zs_.get()) == Z_OK;
+}
+
+Inflater::~Inflater() {
+  if (zsReady_) inflateEnd(zs_.get());
+}
+
+Bytes Inflater::Decompress(ByteView data) {
+  if (!zsReady_ || inflateReset(zs_.get()) != Z_OK) return {};
+  z_stream_s& s = *zs_;
+  // A guess at the output size that fits most instructions in one pass.
+  Bytes out(std::min(kDecompressLimit, std::max<std::size_t>(256, data.size() * 4)));
+  s.next_in = const_cast<Bytef*>(data.data());
+  s.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT32_MAX));
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  for (;;) {
+    const int ret = inflate(&s, Z_NO_FLUSH);
+    if (s.total_out >= kDecompressLimit) {
+      // The limit is reached: what follows, checksum included, is not read.
+      out.resize(kDecompressLimit);
+      return out;
+    }
+    if (ret == Z_STREAM_END) {
+      out.resize(s.total_out);
+      return out;
+    }
+    if (ret != Z_OK && ret != Z_BUF_ERROR) return {};  // bad header, corrupt data, dictionary
+    if (s.avail_out != 0) return {};                    // input ended inside the stream
+    const std::size_t used = s.total_out;
+    out.resize(std::min(kDecompressLimit, out.size() * 2));
+    s.next_out = out.data() + used;
+    s.avail_out = static_cast<uInt>(out.size() - used);
+  }
+}
+
+Bytes zlibCompress(ByteView data) {
+  Deflater d;
+  Bytes out;
+  d.Compress(data, out);
+  return out;
+}
+
+Bytes zlibDecompress(ByteView data) {
+  Inflater i;
+  return i.Decompress(data);
+}
+
+}  // namespace vesk

@@ -1,0 +1,66 @@
+// zlib streams (RFC 1950 around RFC 1951 DEFLATE) for transport instructions.
+//
+// Every instruction is compressed on its way out and decompressed on its way
+// in, so both directions keep a reusable engine instead of setting one up per
+// call; the free functions are the stateless forms.
+#ifndef VESK_COMPRESS_H_
+#define VESK_COMPRESS_H_
+
+#include <cstddef>
+#include <memory>
+
+#include "vesk/base.h"
+
+struct libdeflate_compressor;
+struct z_stream_s;
+
+namespace vesk {
+
+// Decompression never yields more than this; longer content is cut here.
+inline constexpr std::size_t kDecompressLimit = 1048576;
+inline constexpr int kCompressionLevel = 6;
+
+// Writes complete zlib streams (header 78 9C, default level, no dictionary).
+// Not thread-safe; the transport uses it under its mutex.
+class Deflater {
+ public:
+  Deflater();
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Replaces out with the stream for data. Never empty, even for empty data.
+  void Compress(ByteView data, Bytes& out);
+
+ private:
+  libdeflate_compressor* small_ = nullptr;
+  std::unique_ptr<z_stream_s> zs_;
+  bool zsReady_ = false;
+};
+
+// Reads zlib streams, keeping at most kDecompressLimit bytes of output. Not
+// thread-safe.
+class Inflater {
+ public:
+  Inflater();
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // The content of the stream in data; its first kDecompressLimit bytes when
+  // longer (the rest, checksum included, is not examined). Empty for a bad
+  // header, corrupt data, a stream that ends early or a wrong Adler-32.
+  // Bytes after the stream are ignored.
+  Bytes Decompress(ByteView data);
+
+ private:
+  std::unique_ptr<z_stream_s> zs_;
+  bool zsReady_ = false;
+};
+
+Bytes zlibCompress(ByteView data);
+Bytes zlibDecompress(ByteView data);
+
+}  // namespace vesk
+
+#endif  // VESK_COMPRESS_H_
