@@ -1,0 +1,181 @@
+#include "cmd/remote-test/startup.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace remotetest {
+
+using vesk::Bytes;
+using vesk::Error;
+using vesk::Result;
+
+std::int64_t ParsePort(std::string_view text) {
+  bool negative = false;
+  std::size_t i = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return 0;
+  // Accumulate as a negative number so that the minimum fits.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t v = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return 0;
+    const int d = c - '0';
+    if (!overflow && (v < kMin / 10 || (v == kMin / 10 && -d < kMin % 10))) overflow = true;
+    if (!overflow) v = v * 10 - d;
+  }
+  if (overflow) return negative ? kMin : kMax;
+  if (negative) return v;
+  return v == kMin ? kMax : -v;
+}
+
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+Error badByte(std::size_t at) {
+  return Error("invalid base64 input at byte " + std::to_string(at));
+}
+
+}  // namespace
+
+Result<Bytes> DecodeBase64(std::string_view text, bool padded) {
+  // Positions of the characters that count, so errors can name the byte of
+  // the original text.
+  Bytes out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t count = 0;    // alphabet characters seen
+  std::size_t padding = 0;  // '=' seen
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding only completes a group of two or three characters.
+      if (!padded || count % 4 < 2 || count % 4 + padding >= 4) return badByte(i);
+      ++padding;
+      continue;
+    }
+    const int v = base64Value(c);
+    if (v < 0 || padding > 0) return badByte(i);
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    ++count;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  const std::size_t tail = count % 4;
+  if (padded) {
+    if ((tail == 0 && padding != 0) || (tail != 0 && tail + padding != 4)) {
+      return badByte(text.size());
+    }
+  } else if (tail == 1) {
+    return badByte(text.size());
+  }
+  return out;
+}
+
+std::string EncodeBase64(vesk::ByteView data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
+    std::uint32_t v = std::uint32_t{data[i]} << 16;
+    if (n > 1) v |= std::uint32_t{data[i + 1]} << 8;
+    if (n > 2) v |= data[i + 2];
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+Result<Bytes> DecodeKey(std::string_view text) {
+  Result<Bytes> padded = DecodeBase64(text, true);
+  if (padded.ok()) return padded;
+  return DecodeBase64(text, false);
+}
+
+std::string AddressText(std::string_view host, std::int64_t port) {
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+Result<UdpAddress> ResolveUdp(std::string_view addressText) {
+  const std::string text(addressText);
+  auto fail = [&text](std::string_view why) {
+    return Error("address " + text + ": " + std::string(why));
+  };
+  std::string host, port;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 >= text.size() || text[close + 1] != ':') return fail("missing port in address");
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+    return fail("invalid port");
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    return Error("lookup " + host + ": " + why);
+  }
+  UdpAddress addr;
+  addr.family = res->ai_family;
+  addr.bytes.assign(reinterpret_cast<const char*>(res->ai_addr), res->ai_addrlen);
+  freeaddrinfo(res);
+  return addr;
+}
+
+Result<int> DialUdp(const UdpAddress& addr) {
+  const int fd = socket(addr.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(addr.bytes.data()),
+              static_cast<socklen_t>(addr.bytes.size())) != 0) {
+    const int err = errno;
+    close(fd);
+    return Error(std::string("connect: ") + std::strerror(err));
+  }
+  return fd;
+}
+
+}  // namespace remotetest

@@ -1,0 +1,48 @@
+// Start-up of remote-test: turning the three arguments into a port number, a
+// key and a connected UDP socket. Each step is a function of its own so that
+// it can be tested without running the command.
+#ifndef CMD_REMOTE_TEST_STARTUP_H_
+#define CMD_REMOTE_TEST_STARTUP_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vesk/base.h"
+
+namespace remotetest {
+
+// Signed decimal text ("+5000", "-1", "42") to a number. Text that is not
+// such a number gives 0; a number outside the 64-bit range gives the nearest
+// end of it. There is no error.
+std::int64_t ParsePort(std::string_view text);
+
+// Standard base64, padded; failing that, unpadded. CR and LF are skipped
+// anywhere. The error, when both fail, is the unpadded decoder's.
+vesk::Result<vesk::Bytes> DecodeKey(std::string_view text);
+
+// Decoders of one form each, for tests and for DecodeKey.
+vesk::Result<vesk::Bytes> DecodeBase64(std::string_view text, bool padded);
+
+// Standard padded base64.
+std::string EncodeBase64(vesk::ByteView data);
+
+// A resolved UDP address.
+struct UdpAddress {
+  int family = 0;
+  std::string bytes;  // the sockaddr, as raw bytes
+};
+
+// Resolves "host:port" (an IPv6 literal in brackets) to a UDP address.
+vesk::Result<UdpAddress> ResolveUdp(std::string_view addressText);
+
+// A UDP socket connected to addr; the system picks the local end. Returns
+// the descriptor.
+vesk::Result<int> DialUdp(const UdpAddress& addr);
+
+// "%s:%d"
+std::string AddressText(std::string_view host, std::int64_t port);
+
+}  // namespace remotetest
+
+#endif  // CMD_REMOTE_TEST_STARTUP_H_
