@@ -112,11 +112,16 @@ void BM_RecvSmall(benchmark::State& state) {
   std::vector<vesk::Bytes> datagrams;
   datagrams.reserve(kBatch);
   {
+    // A live exchange, so the server's base states follow the client's
+    // acknowledgements as they would on a real link.
     auto server = vesk::NewTransport(*ocb, true);
+    auto peer = vesk::NewTransport(*ocb, false);
     const vesk::Bytes msg = OutputMessage(100 - 7);  // 100 bytes with its framing
     for (std::size_t i = 0; i < kBatch; ++i) {
       server->SetPending(msg);
       auto d = server->Tick();
+      peer->Recv(d.at(0));
+      for (const auto& ack : peer->Tick()) server->Recv(ack);
       datagrams.push_back(std::move(d.at(0)));
     }
   }

@@ -8,9 +8,11 @@
 namespace vesk {
 namespace {
 
-// Below this size libdeflate is far cheaper (it has no per-stream state to
-// reset); above it a reused zlib stream is. Chosen by bench/transport_bench.cc.
-constexpr std::size_t kSmallInput = 48;
+// libdeflate stores inputs this small without setting up its match finder
+// (tens of nanoseconds); between the two bounds a reused zlib stream is
+// faster, and above them libdeflate again. Measured with BM_Compress.
+constexpr std::size_t kSmallInput = 32;
+constexpr std::size_t kLargeInput = 4096;
 
 }  // namespace
 
@@ -26,7 +28,8 @@ Deflater::~Deflater() {
 }
 
 void Deflater::Compress(ByteView data, Bytes& out) {
-  if (small_ != nullptr && (data.size() < kSmallInput || !zsReady_)) {
+  if (small_ != nullptr &&
+      (data.size() < kSmallInput || data.size() >= kLargeInput || !zsReady_)) {
     out.resize(libdeflate_zlib_compress_bound(small_, data.size()));
     const std::size_t n =
         libdeflate_zlib_compress(small_, data.data(), data.size(), out.data(), out.size());

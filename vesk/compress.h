@@ -33,7 +33,7 @@ class Deflater {
   void Compress(ByteView data, Bytes& out);
 
  private:
-  libdeflate_compressor* small_ = nullptr;
+  libdeflate_compressor* small_ = nullptr;  // for the smallest and largest inputs
   std::unique_ptr<z_stream_s> zs_;
   bool zsReady_ = false;
 };

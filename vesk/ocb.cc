@@ -15,24 +15,63 @@ namespace {
 
 using Block = std::array<std::uint8_t, 16>;
 
-// Blocks are handled as two 64-bit words; memcpy keeps the loads aligned-safe
-// and compiles to plain moves.
-inline void xorInto(std::uint8_t* dst, const std::uint8_t* src) {
-  std::uint64_t a[2], b[2];
-  std::memcpy(a, dst, 16);
-  std::memcpy(b, src, 16);
-  a[0] ^= b[0];
-  a[1] ^= b[1];
-  std::memcpy(dst, a, 16);
+// A block held in two registers. The offset and checksum chains run through
+// every block of a message; kept as values they never touch memory.
+// A vector type maps to one SIMD register on both x86-64 and arm64.
+typedef std::uint64_t B128 __attribute__((vector_size(16)));
+inline B128 load(const std::uint8_t* p) {
+  B128 v;
+  std::memcpy(&v, p, 16);
+  return v;
 }
+inline void store(std::uint8_t* p, B128 v) { std::memcpy(p, &v, 16); }
 
-inline void xorBlocks(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) {
-  std::uint64_t x[2], y[2];
-  std::memcpy(x, a, 16);
-  std::memcpy(y, b, 16);
-  x[0] ^= y[0];
-  x[1] ^= y[1];
-  std::memcpy(dst, x, 16);
+enum class Sum { kNone, kInput, kOutput };
+
+// dst_i = src_i ^ Offset_i for blocks i = 1..n (in place when dst == src),
+// where Offset_i = Offset_{i-1} ^ L[ntz(i)] and Offset_0 = start. Returns the
+// last offset; folds the input or output blocks into *checksum as asked.
+// Eight blocks at a time: within such a group ntz(i) runs 0,1,0,2,0,1,0,
+// so only the eighth offset needs a table lookup, and the stores of one
+// group do not wait on each other.
+template <Sum kSum>
+B128 applyOffsets(const std::array<std::uint8_t, 16>* l, const std::uint8_t* src,
+                  std::uint8_t* dst, std::size_t n, B128 start, B128* checksum) {
+  const B128 l0 = load(l[0].data()), l1 = load(l[1].data()), l2 = load(l[2].data());
+  B128 o = start;
+  B128 sum = {0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    B128 in[8], off[8];
+    for (int j = 0; j < 8; ++j) in[j] = load(src + 16 * (i + j));
+    off[0] = o ^ l0;
+    off[1] = off[0] ^ l1;
+    off[2] = off[1] ^ l0;
+    off[3] = off[2] ^ l2;
+    off[4] = off[3] ^ l0;
+    off[5] = off[4] ^ l1;
+    off[6] = off[5] ^ l0;
+    off[7] = off[6] ^ load(l[std::countr_zero(i + 8)].data());
+    B128 out[8];
+    for (int j = 0; j < 8; ++j) out[j] = in[j] ^ off[j];
+    for (int j = 0; j < 8; ++j) store(dst + 16 * (i + j), out[j]);
+    if constexpr (kSum == Sum::kInput) {
+      sum ^= ((in[0] ^ in[1]) ^ (in[2] ^ in[3])) ^ ((in[4] ^ in[5]) ^ (in[6] ^ in[7]));
+    } else if constexpr (kSum == Sum::kOutput) {
+      sum ^= ((out[0] ^ out[1]) ^ (out[2] ^ out[3])) ^ ((out[4] ^ out[5]) ^ (out[6] ^ out[7]));
+    }
+    o = off[7];
+  }
+  for (; i < n; ++i) {
+    o ^= load(l[std::countr_zero(i + 1)].data());
+    const B128 in = load(src + 16 * i);
+    const B128 out = in ^ o;
+    store(dst + 16 * i, out);
+    if constexpr (kSum == Sum::kInput) sum ^= in;
+    if constexpr (kSum == Sum::kOutput) sum ^= out;
+  }
+  if constexpr (kSum != Sum::kNone) *checksum ^= sum;
+  return o;
 }
 
 Block gfDouble(const Block& b) {
@@ -192,15 +231,17 @@ std::optional<OCB::Block> OCB::initOffset(ByteView nonce, EVP_CIPHER_CTX* enc) c
   if (!ecb(enc, stretch, nn.data(), 16)) return std::nullopt;  // ktop
   for (int i = 0; i < 8; ++i) stretch[16 + i] = stretch[i] ^ stretch[i + 1];
 
-  const unsigned byteShift = bottom / 8;
-  const unsigned bitShift = bottom % 8;
-  Block offset;
-  for (unsigned i = 0; i < 16; ++i) {
-    const unsigned idx = byteShift + i;
-    unsigned v = static_cast<unsigned>(stretch[idx]) << bitShift;
-    if (bitShift != 0) v |= stretch[idx + 1] >> (8 - bitShift);
-    offset[i] = static_cast<std::uint8_t>(v);
+  // The offset is the 128 bits of stretch that start at bit `bottom`.
+  const std::uint64_t w0 = LoadBE64(stretch), w1 = LoadBE64(stretch + 8);
+  const std::uint64_t w2 = LoadBE64(stretch + 16);
+  std::uint64_t hi = w0, lo = w1;
+  if (bottom != 0) {
+    hi = (w0 << bottom) | (w1 >> (64 - bottom));
+    lo = (w1 << bottom) | (w2 >> (64 - bottom));
   }
+  Block offset;
+  StoreBE64(offset.data(), hi);
+  StoreBE64(offset.data() + 8, lo);
   return offset;
 }
 
@@ -232,25 +273,20 @@ bool OCB::EncryptAppend(ByteView nonce, ByteView plaintext, Bytes& result) const
   std::uint8_t* o = result.data() + start;
   const std::uint8_t* p = plaintext.data();
 
-  Block offset = offset0;
-  Block checksum{};
-  for (std::size_t i = 1; i <= fullBlocks; ++i) {
-    xorInto(offset.data(), l_[std::countr_zero(i)].data());
-    xorInto(checksum.data(), p + 16 * (i - 1));
-    xorBlocks(o + 16 * (i - 1), p + 16 * (i - 1), offset.data());
-  }
+  const B128 start0 = load(offset0.data());
+  B128 checksum = {0, 0};
+  B128 offset = applyOffsets<Sum::kInput>(l_.data(), p, o, fullBlocks, start0, &checksum);
   std::size_t tagAt = body;
   if (remaining) {
-    xorInto(offset.data(), lStar_.data());
-    std::memcpy(o + body, offset.data(), 16);
+    offset ^= load(lStar_.data());
+    store(o + body, offset);
     Block padded{};
     std::memcpy(padded.data(), p + body, remaining);
     padded[remaining] = 0x80;
-    xorInto(checksum.data(), padded.data());
+    checksum ^= load(padded.data());
     tagAt += 16;
   }
-  xorBlocks(o + tagAt, checksum.data(), offset.data());
-  xorInto(o + tagAt, lDollar_.data());
+  store(o + tagAt, checksum ^ offset ^ load(lDollar_.data()));
 
   if (!ecb(lease.enc, o, o, work)) {
     result.resize(start);
@@ -259,11 +295,7 @@ bool OCB::EncryptAppend(ByteView nonce, ByteView plaintext, Bytes& result) const
 
   // C_i = E(P_i ^ Offset_i) ^ Offset_i: walk the offsets a second time
   // rather than keep them all.
-  offset = offset0;
-  for (std::size_t i = 1; i <= fullBlocks; ++i) {
-    xorInto(offset.data(), l_[std::countr_zero(i)].data());
-    xorInto(o + 16 * (i - 1), offset.data());
-  }
+  applyOffsets<Sum::kNone>(l_.data(), o, o, fullBlocks, start0, nullptr);
   if (remaining) {
     for (std::size_t j = 0; j < remaining; ++j) o[body + j] ^= p[body + j];
     std::memmove(o + body + remaining, o + tagAt, 16);
@@ -287,35 +319,27 @@ Bytes OCB::Decrypt(ByteView nonce, ByteView ciphertextAndTag) const {
 
   Bytes plain(len);
   std::uint8_t* p = plain.data();
-  Block offset = offset0;
-  for (std::size_t i = 1; i <= fullBlocks; ++i) {
-    xorInto(offset.data(), l_[std::countr_zero(i)].data());
-    xorBlocks(p + 16 * (i - 1), c + 16 * (i - 1), offset.data());
-  }
+  const B128 start0 = load(offset0.data());
+  applyOffsets<Sum::kNone>(l_.data(), c, p, fullBlocks, start0, nullptr);
   bool ok = ecb(lease.dec, p, p, body);
 
-  Block checksum{};
-  offset = offset0;
-  for (std::size_t i = 1; i <= fullBlocks; ++i) {
-    xorInto(offset.data(), l_[std::countr_zero(i)].data());
-    xorInto(p + 16 * (i - 1), offset.data());
-    xorInto(checksum.data(), p + 16 * (i - 1));
-  }
+  B128 checksum = {0, 0};
+  B128 offset = applyOffsets<Sum::kOutput>(l_.data(), p, p, fullBlocks, start0, &checksum);
   if (remaining) {
-    xorInto(offset.data(), lStar_.data());
+    offset ^= load(lStar_.data());
     Block pad;
-    ok = ecb(lease.enc, pad.data(), offset.data(), 16) && ok;
+    store(pad.data(), offset);
+    ok = ecb(lease.enc, pad.data(), pad.data(), 16) && ok;
     Block padded{};
     for (std::size_t j = 0; j < remaining; ++j) {
       p[body + j] = c[body + j] ^ pad[j];
       padded[j] = p[body + j];
     }
     padded[remaining] = 0x80;
-    xorInto(checksum.data(), padded.data());
+    checksum ^= load(padded.data());
   }
   Block tag;
-  xorBlocks(tag.data(), checksum.data(), offset.data());
-  xorInto(tag.data(), lDollar_.data());
+  store(tag.data(), checksum ^ offset ^ load(lDollar_.data()));
   ok = ecb(lease.enc, tag.data(), tag.data(), 16) && ok;
 
   // Constant time: no early exit on the first differing byte.

@@ -106,11 +106,18 @@ void copyInto(Bytes& target, ByteView bytes) { target.assign(bytes.begin(), byte
 // ---- Primitives ------------------------------------------------------------
 
 void appendVarint(Bytes& b, std::uint64_t v) {
+  if (v < 0x80) {  // the common case: tags, small numbers, short lengths
+    b.push_back(static_cast<std::uint8_t>(v));
+    return;
+  }
+  std::uint8_t tmp[10];
+  std::size_t n = 0;
   while (v >= 0x80) {
-    b.push_back(static_cast<std::uint8_t>((v & 0x7f) | 0x80));
+    tmp[n++] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
     v >>= 7;
   }
-  b.push_back(static_cast<std::uint8_t>(v));
+  tmp[n++] = static_cast<std::uint8_t>(v);
+  b.insert(b.end(), tmp, tmp + n);
 }
 
 void appendTag(Bytes& b, int field, int wtype) {
