@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets.
-.PHONY: deps release debug asan tsan fuzz demo test test-asan test-tsan bench clean
+.PHONY: deps release debug asan tsan fuzz demo test fuzz-run bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -11,14 +11,16 @@ release debug asan tsan fuzz: deps
 demo: release
 	./scripts/demo.sh build/release
 
-test: release
-	ctest --preset release
+# `make test` runs every test of the release build; PRESET=asan or
+# PRESET=tsan runs them under the sanitizers instead.
+PRESET ?= release
+test:
+	$(MAKE) --no-print-directory $(PRESET)
+	ctest --preset $(PRESET)
 
-test-asan: asan
-	ctest --preset asan
-
-test-tsan: tsan
-	ctest --preset tsan
+FUZZ_SECONDS ?= 30
+fuzz-run: fuzz
+	./scripts/run-fuzzers.sh $(FUZZ_SECONDS)
 
 bench: release
 	./build/release/vesk_bench --benchmark_min_time=0.2

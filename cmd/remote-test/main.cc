@@ -5,6 +5,7 @@
 // about eight seconds. Start-up failures print one line on standard error and
 // exit with status 1.
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -47,7 +48,10 @@ int main(int argc, char** argv) {
   if (!sock.ok()) Fail("dial: " + std::string(sock.error().text()) + "\n");
 
   remotetest::RunScript(*transport, sock.value(), STDOUT_FILENO);
-  close(sock.value());
-  // The tick and receive threads are not waited for.
+  // Shut the socket down and end the process, which closes it: the receive
+  // thread may be inside recv on it, and closing a descriptor another thread
+  // is using is a race (the number can be reused under it). The tick and
+  // receive threads are not waited for.
+  shutdown(sock.value(), SHUT_RDWR);
   std::_Exit(0);
 }
