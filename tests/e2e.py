@@ -15,6 +15,8 @@ import time
 REMOTE_TEST = os.environ.get("REMOTE_TEST", "build/release/remote-test")
 SERVER = os.environ.get("REMOTE_TEST_SERVER", "build/release/remote-test-server")
 WIRE_PEER = os.environ.get("WIRE_PEER", "build/release/tests/wire_peer")
+PROXY = os.environ.get("CHAOS_PROXY", "build/release/tests/chaos_proxy")
+HOSTILE = os.environ.get("HOSTILE_PEER", "build/release/tests/hostile_peer")
 KEY = "AAECAwQFBgcICQoLDA0ODw=="
 
 PROGRESS = [
@@ -114,7 +116,7 @@ def scenario_startup():
         else:
             check(want.fullmatch(p.stderr) is not None, what + ": stderr %r" % p.stderr)
         check(p.stderr.count("\n") == 1, what + ": one line")
-        check(KEY not in p.stderr, what + ": key printed")
+        check(KEY not in p.stderr and KEY.rstrip("=") not in p.stderr, what + ": key printed")
 
 
 def expect_plain_run(port):
@@ -212,6 +214,197 @@ def scenario_wire():
     check("=== hoststring (5 bytes) ===\nhello\n=== end ===\n=== resize: 100x30 ===\n" in out,
           "report of the peer's state: %r" % out)
     check(p.returncode == 0, "exit status %d" % p.returncode)
+
+
+ECHO_REPORTS = ["=== resize: 80x24 ===", "=== hoststring (3 bytes) ===\nls\r\n=== end ==="]
+STATS = re.compile(r"remote-test-server: datagrams in=(\d+) authenticated=(\d+) out=(\d+); "
+                   r"applied keys=(\d+) bytes sizes=(\d+)")
+
+
+def server_stats(server):
+    """Stops the server and returns its closing counts as a dict."""
+    stop(server)
+    err = server.stderr.read()
+    m = STATS.search(err)
+    check(m is not None, "no stats line in %r" % err)
+    if not m:
+        return {}
+    return dict(zip(["in", "authenticated", "out", "keys", "sizes"], map(int, m.groups())))
+
+
+def run_through_proxy(proxy_args, server_args=("--echo",)):
+    """remote-test -> chaos_proxy -> remote-test-server; returns (client, stats, proxy line)."""
+    server, port, key = start_server([SERVER, "--idle-timeout", "20"] + list(server_args))
+    proxy = subprocess.Popen([PROXY, "--target", str(port), "--duration", "11"] + proxy_args,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    m = re.fullmatch(r"PROXY (\d+)\n", proxy.stdout.readline())
+    try:
+        p, _ = run_client("127.0.0.1", int(m.group(1)), key)
+    finally:
+        stats = server_stats(server)
+        counts = proxy.communicate(timeout=20)[1].strip()
+    print(counts)
+    print("server:", stats)
+    check(key not in p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace"),
+          "key printed by the client")
+    return p, stats
+
+
+def check_well_formed(p, allowed):
+    """Exit 0, every progress line in place, every report one of `allowed`, none twice."""
+    out = p.stdout.decode(errors="replace")
+    progress, reports = split_reports(out)
+    texts = [r for _, r in reports]
+    check(p.returncode == 0, "exit status %d" % p.returncode)
+    check(progress == PROGRESS, "progress lines %r" % progress)
+    check(all(t in allowed for t in texts), "unexpected reports %r" % texts)
+    check(len(texts) == len(set(texts)), "a report printed twice: %r" % texts)
+    return texts
+
+
+def scenario_chaos_loss():
+    p, stats = run_through_proxy(["--seed", "7", "--drop", "0.1", "--dup", "0.1",
+                                  "--reorder", "0.1", "--delay-ms", "50"])
+    check_well_formed(p, ECHO_REPORTS)
+    check(stats.get("keys", 0) in (0, 3) and stats.get("sizes", 0) in (0, 1),
+          "server applied something twice: %r" % stats)
+
+
+def scenario_chaos_corrupt():
+    p, stats = run_through_proxy(["--seed", "11", "--flip", "0.2", "--truncate", "0.2"])
+    check_well_formed(p, ECHO_REPORTS)
+    check(stats.get("authenticated", 0) < stats.get("in", 0), "no datagram was spoiled")
+    check(stats.get("keys", 0) in (0, 3) and stats.get("sizes", 0) in (0, 1),
+          "a spoiled datagram had an effect: %r" % stats)
+
+
+def scenario_chaos_replay():
+    p, stats = run_through_proxy(["--replay-after-ms", "1000"])
+    texts = check_well_formed(p, ECHO_REPORTS)
+    check(sorted(texts) == sorted(ECHO_REPORTS), "reports %r" % texts)
+    check(stats.get("keys") == 3 and stats.get("sizes") == 1, "applied twice: %r" % stats)
+    check(stats.get("authenticated", 0) * 2 <= stats.get("in", 0) + 2,
+          "replayed datagrams were accepted: %r" % stats)
+
+
+def scenario_flood_random():
+    p, stats = run_through_proxy(["--flood", "3000", "--flood-kind", "random"])
+    texts = check_well_formed(p, ECHO_REPORTS)
+    check(sorted(texts) == sorted(ECHO_REPORTS), "genuine output lost under flood: %r" % texts)
+    check(stats.get("keys") == 3, "server stats %r" % stats)
+
+
+def scenario_flood_forged():
+    p, stats = run_through_proxy(["--flood", "3000", "--flood-kind", "forged"])
+    texts = check_well_formed(p, ECHO_REPORTS)
+    check(sorted(texts) == sorted(ECHO_REPORTS), "genuine output lost under flood: %r" % texts)
+    check(stats.get("keys") == 3, "server stats %r" % stats)
+
+
+def scenario_server_ignores_garbage():
+    """A server that has heard no authentic datagram sends nothing, whatever arrives."""
+    server, port, key = start_server([SERVER, "--echo", "--idle-timeout", "20"])
+    got = 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.connect(("127.0.0.1", port))
+        s.settimeout(0.05)
+        rng = __import__("random").Random(5)
+        for i in range(3000):
+            d = bytearray(rng.randbytes(24 + rng.randrange(100)))
+            if i % 2:
+                d[0:8] = (i + 1).to_bytes(8, "big")  # direction 0, rising sequence numbers
+            s.send(bytes(d))
+            if i % 100 == 99:
+                time.sleep(0.005)  # stay within the server's socket buffer
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            try:
+                s.recv(65536)
+                got += 1
+            except (socket.timeout, ConnectionRefusedError):
+                pass
+    stats = server_stats(server)
+    print("server:", stats)
+    check(got == 0, "the server answered %d unauthenticated datagrams" % got)
+    check(stats.get("authenticated") == 0 and stats.get("out") == 0, "stats %r" % stats)
+    check(stats.get("in", 0) >= 2900, "datagrams did not arrive: %r" % stats)
+
+
+def scenario_hostile():
+    peer, port, key = start_server([HOSTILE])
+    start = time.monotonic()
+    client = subprocess.Popen([REMOTE_TEST, "127.0.0.1", str(port), key],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out_chunks = []
+    import threading
+    t = threading.Thread(target=lambda: out_chunks.append(client.stdout.read()))
+    t.start()
+    _, status, usage = os.wait4(client.pid, 0)
+    t.join()
+    client.returncode = os.waitstatus_to_exitcode(status)
+    peer_out = peer.communicate(timeout=20)[0]
+    out = out_chunks[0].decode(errors="replace")
+    peak_mb = usage.ru_maxrss / 1024
+    print("peak RSS %.1f MB, %.1f s, %d bytes of output" % (peak_mb, time.monotonic() - start, len(out)))
+    check(client.returncode == 0, "exit status %d" % client.returncode)
+    check(peak_mb <= 64, "peak RSS %.1f MB" % peak_mb)
+    check("DONE" in peer_out, "the peer did not finish: %r" % peer_out[-200:])
+    m = re.search(r"BOMB (\d+)", peer_out)
+    bomb = int(m.group(1)) if m else 0
+
+    def mark(n):
+        return "=== hoststring (6 bytes) ===\nMARK %d\n=== end ===\n" % n
+
+    parts = []
+    rest = out
+    for n in range(7):
+        before, sep, rest = rest.partition(mark(n))
+        check(sep != "", "marker %d missing" % n)
+        parts.append(before)
+    # Progress lines may fall anywhere; take them out of each section.
+    def strip_progress(text):
+        for line in ("Sending initial keepalive...\n", "Sending resize 80x24...\n",
+                     "Waiting 5 seconds for initial output...\n"):
+            text = text.replace(line, "")
+        return text
+    sections = [strip_progress(x) for x in parts[1:]]
+    check(sections[0] == "", "oversized instruction printed %r" % sections[0][:200])
+    check(sections[1] == "", "fragment-number abuse printed %r" % sections[1][:200])
+    want_bomb = "=== hoststring (%d bytes) ===\n%s\n=== end ===\n" % (bomb, "Z" * bomb)
+    check(sections[2] == want_bomb, "zlib bomb printed %d bytes, wanted %d" % (len(sections[2]), len(want_bomb)))
+    trunc = "unmarshal error: vesk/pb: truncated message\n"
+    want4 = ("unmarshal error: vesk/pb: unexpected field in HostMessage\n" + trunc * 8 +
+             "=== resize: 100x24 ===\n")
+    check(sections[3] == want4, "broken host messages printed %r" % sections[3])
+    check(sections[4] == "=== hoststring (4 bytes) ===\nHUGE\n=== end ===\n"
+          "=== hoststring (3 bytes) ===\nTOP\n=== end ===\n", "huge numbers printed %r" % sections[4])
+    dot = "=== hoststring (1 bytes) ===\n.\n=== end ===\n"
+    check(sections[5] == dot * 10000,
+          "10,000 states printed %d reports" % sections[5].count("=== hoststring"))
+    tail = strip_progress(rest).replace("\nSending ls + Enter...\n", "").replace("\nDone.\n", "")
+    check(tail == "", "after the last marker: %r" % tail[:200])
+
+
+def scenario_stdin_key():
+    server, port, key = start_server([SERVER, "--echo", "--idle-timeout", "20"])
+    try:
+        p, _ = run_client("127.0.0.1", port, "-", stdin=(key + "\n").encode())
+    finally:
+        stop(server)
+    texts = check_well_formed(p, ECHO_REPORTS)
+    check(sorted(texts) == sorted(ECHO_REPORTS), "reports %r" % texts)
+    check(key not in p.stdout.decode() + p.stderr.decode(), "key printed")
+    # The same errors as a key given on the command line.
+    for stdin, want in [(b"AAAA\n", "ocb: ocb: key must be 16 bytes, got 3\n"),
+                        (b"", "ocb: ocb: key must be 16 bytes, got 0\n")]:
+        q = subprocess.run([REMOTE_TEST, "127.0.0.1", "5000", "-"], input=stdin,
+                           capture_output=True, timeout=20)
+        check(q.returncode == 1 and q.stderr.decode() == want, "stdin key %r: %r" % (stdin, q.stderr))
+    secret = "AAECAwQFBgcICQoLDA0OD*=="
+    q = subprocess.run([REMOTE_TEST, "127.0.0.1", "5000", "-"], input=secret.encode(),
+                       capture_output=True, timeout=20)
+    check(q.returncode == 1 and q.stderr.decode().startswith("bad key: "), "bad stdin key %r" % q.stderr)
+    check(secret not in q.stderr.decode() and "AAECAwQF" not in q.stderr.decode(), "key printed")
 
 
 def main():

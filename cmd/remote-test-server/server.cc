@@ -110,10 +110,19 @@ class Server {
   ~Server() {
     if (child_ > 0) kill(child_, SIGHUP);
   }
-  int Run(int sigfd);
+  int Run(int sigfd) {
+    const int status = loop(sigfd);
+    // One line of counts, so tests (and people) can see what had an effect.
+    std::fprintf(stderr,
+                 "remote-test-server: datagrams in=%ld authenticated=%ld out=%ld; "
+                 "applied keys=%ld bytes sizes=%ld\n",
+                 stats_.in, stats_.authenticated, stats_.out, stats_.keyBytes, stats_.sizes);
+    return status;
+  }
   bool StartShell();
 
  private:
+  int loop(int sigfd);
   void onDatagram();
   void applyUserMessage(ByteView diff);
   void onPtyReadable();
@@ -134,6 +143,10 @@ class Server {
   // the last send, and the sizes applied since then.
   Bytes output_;
   std::vector<vesk::HostInstruction> sizes_;
+
+  struct {
+    long in = 0, authenticated = 0, out = 0, keyBytes = 0, sizes = 0;
+  } stats_;
 };
 
 bool Server::StartShell() {
@@ -169,10 +182,12 @@ void Server::onDatagram() {
   const ssize_t n =
       recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n < 0) return;
+  ++stats_.in;
   const vesk::TimePoint before = transport_->LastRecv();
   const Bytes diff = transport_->Recv({buf, static_cast<std::size_t>(n)});
   const vesk::TimePoint after = transport_->LastRecv();
   if (after == before) return;  // did not authenticate: no effect at all
+  ++stats_.authenticated;
   // Answers go to wherever the latest authentic datagram came from.
   peer_ = from;
   peerLen_ = fromLen;
@@ -189,6 +204,7 @@ void Server::applyUserMessage(ByteView diff) {
   }
   for (const vesk::UserInstruction& u : m.instrs) {
     if (!u.Keys.empty()) {
+      stats_.keyBytes += static_cast<long>(u.Keys.size());
       if (opts_.echo) {
         output_.insert(output_.end(), u.Keys.begin(), u.Keys.end());
       } else if (ptyFd_ >= 0) {
@@ -203,6 +219,7 @@ void Server::applyUserMessage(ByteView diff) {
       }
     }
     if (u.Width > 0 || u.Height > 0) {
+      ++stats_.sizes;
       if (!opts_.echo && ptyFd_ >= 0) {
         winsize ws{};
         ws.ws_col = static_cast<unsigned short>(std::max(0, u.Width));
@@ -249,10 +266,11 @@ void Server::flush() {
   for (const Bytes& d : transport_->Tick()) {
     (void)sendto(sock_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&peer_),
                  peerLen_);
+    ++stats_.out;
   }
 }
 
-int Server::Run(int sigfd) {
+int Server::loop(int sigfd) {
   using Clock = std::chrono::steady_clock;
   lastHeard_ = transport_->LastRecv();
   auto nextTick = Clock::now() + kTick;

@@ -1,4 +1,5 @@
 // remote-test <host> <port> <base64key>
+// remote-test <host> <port> -      (the key is read from standard input)
 //
 // Opens a session with a remote-terminal server over UDP, reports an 80x24
 // terminal, types "ls" and Enter, and prints what the server sends back for
@@ -33,7 +34,13 @@ int main(int argc, char** argv) {
 
   const std::string host = argv[1];
   const std::int64_t port = remotetest::ParsePort(argv[2]);
-  vesk::Result<vesk::Bytes> key = remotetest::DecodeKey(argv[3]);
+  // A key on the command line is visible to every local user in the process
+  // list; "-" reads it from standard input instead.
+  std::string keyText;
+  const bool keyFromStdin = std::string_view(argv[3]) == "-";
+  if (keyFromStdin) keyText = remotetest::ReadKeyLine(STDIN_FILENO);
+  vesk::Result<vesk::Bytes> key = remotetest::DecodeKey(keyFromStdin ? keyText : argv[3]);
+  OPENSSL_cleanse(keyText.data(), keyText.size());
   if (!key.ok()) Fail("bad key: " + std::string(key.error().text()) + "\n");
 
   auto ocb = vesk::NewOCB(key.value());

@@ -1,6 +1,7 @@
 #include "cmd/remote-test/startup.h"
 
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +53,9 @@ int base64Value(char c) {
   return -1;
 }
 
-Error badByte(std::size_t at) {
+// A decode that fails part-way has already produced key bytes.
+Error badByte(Bytes& partial, std::size_t at) {
+  OPENSSL_cleanse(partial.data(), partial.size());
   return Error("invalid base64 input at byte " + std::to_string(at));
 }
 
@@ -72,12 +75,12 @@ Result<Bytes> DecodeBase64(std::string_view text, bool padded) {
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
       // Padding only completes a group of two or three characters.
-      if (!padded || count % 4 < 2 || count % 4 + padding >= 4) return badByte(i);
+      if (!padded || count % 4 < 2 || count % 4 + padding >= 4) return badByte(out, i);
       ++padding;
       continue;
     }
     const int v = base64Value(c);
-    if (v < 0 || padding > 0) return badByte(i);
+    if (v < 0 || padding > 0) return badByte(out, i);
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     ++count;
@@ -90,12 +93,26 @@ Result<Bytes> DecodeBase64(std::string_view text, bool padded) {
   const std::size_t tail = count % 4;
   if (padded) {
     if ((tail == 0 && padding != 0) || (tail != 0 && tail + padding != 4)) {
-      return badByte(text.size());
+      return badByte(out, text.size());
     }
   } else if (tail == 1) {
-    return badByte(text.size());
+    return badByte(out, text.size());
   }
   return out;
+}
+
+std::string ReadKeyLine(int fd) {
+  constexpr std::size_t kMaxLine = 64 * 1024;
+  std::string line;
+  char c;
+  while (line.size() < kMaxLine) {
+    const ssize_t n = read(fd, &c, 1);  // byte by byte: nothing past the line is consumed
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return line;
 }
 
 std::string EncodeBase64(vesk::ByteView data) {

@@ -24,6 +24,11 @@ vesk::Result<vesk::Bytes> DecodeKey(std::string_view text);
 // Decoders of one form each, for tests and for DecodeKey.
 vesk::Result<vesk::Bytes> DecodeBase64(std::string_view text, bool padded);
 
+// Reads one line (up to a line feed or the end of input, at most 64 KiB) from
+// fd, for a key given on standard input. The line feed is kept: the key
+// decoder skips line breaks anyway.
+std::string ReadKeyLine(int fd);
+
 // Standard padded base64.
 std::string EncodeBase64(vesk::ByteView data);
 
