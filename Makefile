@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets.
-.PHONY: deps release debug asan tsan fuzz demo test fuzz-run bench clean
+.PHONY: deps release debug asan tsan fuzz demo test fuzz-run lint bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -21,6 +21,9 @@ test:
 FUZZ_SECONDS ?= 30
 fuzz-run: fuzz
 	./scripts/run-fuzzers.sh $(FUZZ_SECONDS)
+
+lint: release
+	./scripts/lint.sh build/release
 
 bench: release
 	./build/release/vesk_bench --benchmark_min_time=0.2

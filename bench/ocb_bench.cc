@@ -35,7 +35,7 @@ void BM_OcbOpen(benchmark::State& state) {
 // OpenSSL's OCB at its best: one context keyed once, a new nonce per message.
 class OpenSslOcb {
  public:
-  OpenSslOcb(bool encrypt) : ctx_(EVP_CIPHER_CTX_new()), encrypt_(encrypt) {
+  explicit OpenSslOcb(bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
     EVP_CipherInit_ex(ctx_, EVP_aes_128_ocb(), nullptr, nullptr, nullptr, encrypt);
     EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
     EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, nullptr);
@@ -67,7 +67,6 @@ class OpenSslOcb {
 
  private:
   EVP_CIPHER_CTX* ctx_;
-  bool encrypt_;
 };
 
 void BM_OpenSslOcbSeal(benchmark::State& state) {

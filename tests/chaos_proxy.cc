@@ -61,22 +61,25 @@ struct Counts {
        replayed = 0, injected = 0, delivered = 0;
 };
 
+int Int(const char* v) { return static_cast<int>(std::strtol(v, nullptr, 10)); }
+double Real(const char* v) { return std::strtod(v, nullptr); }
+
 bool Parse(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "--target") o.target = std::atoi(v);
+    if (k == "--target") o.target = Int(v);
     else if (k == "--seed") o.seed = std::strtoull(v, nullptr, 10);
-    else if (k == "--drop") o.drop = std::atof(v);
-    else if (k == "--dup") o.dup = std::atof(v);
-    else if (k == "--reorder") o.reorder = std::atof(v);
-    else if (k == "--delay-ms") o.delayMs = std::atoi(v);
-    else if (k == "--flip") o.flip = std::atof(v);
-    else if (k == "--truncate") o.truncate = std::atof(v);
-    else if (k == "--replay-after-ms") o.replayAfterMs = std::atoi(v);
-    else if (k == "--flood") o.flood = std::atoi(v);
+    else if (k == "--drop") o.drop = Real(v);
+    else if (k == "--dup") o.dup = Real(v);
+    else if (k == "--reorder") o.reorder = Real(v);
+    else if (k == "--delay-ms") o.delayMs = Int(v);
+    else if (k == "--flip") o.flip = Real(v);
+    else if (k == "--truncate") o.truncate = Real(v);
+    else if (k == "--replay-after-ms") o.replayAfterMs = Int(v);
+    else if (k == "--flood") o.flood = Int(v);
     else if (k == "--flood-kind") o.forged = std::string(v) == "forged";
-    else if (k == "--duration") o.duration = std::atoi(v);
+    else if (k == "--duration") o.duration = Int(v);
     else return false;
   }
   return o.target > 0;
@@ -88,10 +91,11 @@ int LoopbackSocket(int port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (port == 0) {
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int rc = port == 0 ? bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                          : connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc != 0) {
+    std::perror("chaos_proxy: socket");
+    std::exit(1);
   }
   return fd;
 }
@@ -101,7 +105,7 @@ int LoopbackSocket(int port) {
 int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) {
-    std::fputs("usage: chaos_proxy --target PORT [options]; see the source\n", stderr);
+    (void)std::fputs("usage: chaos_proxy --target PORT [options]; see the source\n", stderr);
     return 2;
   }
   std::mt19937_64 rng(o.seed);
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof self;
   getsockname(front, reinterpret_cast<sockaddr*>(&self), &len);
   std::printf("PROXY %d\n", ntohs(self.sin_port));
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 
   sockaddr_in client{};
   bool haveClient = false;
@@ -223,7 +227,7 @@ int main(int argc, char** argv) {
       nextFlood += floodGap;
     }
   }
-  std::fprintf(stderr,
+  (void)std::fprintf(stderr,
                "chaos_proxy: in=%ld dropped=%ld duplicated=%ld reordered=%ld flipped=%ld "
                "truncated=%ld replayed=%ld injected=%ld delivered=%ld\n",
                n.in, n.dropped, n.duplicated, n.reordered, n.flipped, n.truncated, n.replayed,

@@ -221,10 +221,13 @@ STATS = re.compile(r"remote-test-server: datagrams in=(\d+) authenticated=(\d+) 
                    r"applied keys=(\d+) bytes sizes=(\d+)")
 
 
-def server_stats(server):
+def server_stats(server, key=None):
     """Stops the server and returns its closing counts as a dict."""
     stop(server)
     err = server.stderr.read()
+    rest = server.stdout.read()
+    if key:
+        check(key not in err and key not in rest, "the server printed its key again")
     m = STATS.search(err)
     check(m is not None, "no stats line in %r" % err)
     if not m:
@@ -241,7 +244,7 @@ def run_through_proxy(proxy_args, server_args=("--echo",)):
     try:
         p, _ = run_client("127.0.0.1", int(m.group(1)), key)
     finally:
-        stats = server_stats(server)
+        stats = server_stats(server, key)
         counts = proxy.communicate(timeout=20)[1].strip()
     print(counts)
     print("server:", stats)

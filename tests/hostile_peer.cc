@@ -141,11 +141,11 @@ void Play(Hostile& h) {
     h.last_ = ti.NewNum;
     for (int i = 0; i < 2 * 1024 * 1024; ++i) body.insert(body.end(), {0x48, 0x00});  // field 9
     std::printf("BOMB %zu\n", text);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     h.SendStream(vesk::zlibCompress(body));
     // And one whose cut lands inside a field: refused, prints nothing.
     ti.NewNum = ++h.next_;
-    ti.Diff = HostString(std::string(3 * 1024 * 1024, 'Q'));
+    ti.Diff = HostString(std::string(std::size_t{3} << 20, 'Q'));
     h.SendStream(vesk::zlibCompress(ti.Marshal()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -191,7 +191,7 @@ int main() {
   RAND_bytes(key.data(), 16);
   auto ocb = std::move(vesk::NewOCB(key)).value();
   std::printf("READY %d %s\n", ntohs(addr.sin_port), remotetest::EncodeBase64(key).c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 
   // The client speaks first; its address is where the abuse goes.
   std::uint8_t buf[65536];

@@ -59,13 +59,13 @@ void Describe(const vesk::OCB& ocb, vesk::ByteView wire) {
               static_cast<unsigned long long>(ti.OldNum),
               static_cast<unsigned long long>(ti.NewNum),
               static_cast<unsigned long long>(ti.AckNum), Hex(ti.Diff).c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 12;
+  const int seconds = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 12;
   const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   auto ocb = std::move(vesk::NewOCB(key)).value();
   auto transport = vesk::NewTransport(*ocb, true);
   std::printf("READY %d %s\n", ntohs(addr.sin_port), remotetest::EncodeBase64(key).c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 
   sockaddr_storage peer{};
   socklen_t peerLen = 0;

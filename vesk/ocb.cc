@@ -217,7 +217,7 @@ OCB::~OCB() {
 std::optional<OCB::Block> OCB::initOffset(ByteView nonce, EVP_CIPHER_CTX* enc) const {
   const std::size_t n = nonce.size();
   if (n > kOcbMaxNonceSize) {
-    std::fputs("ocb: nonce must be <= 15 bytes\n", stderr);
+    (void)std::fputs("ocb: nonce must be <= 15 bytes\n", stderr);
     std::abort();
   }
   if (enc == nullptr) return std::nullopt;

@@ -163,6 +163,7 @@ TEST(Ocb, ConcurrentUseFromManyThreads) {
   const Bytes nonce = Hex("BBAA9988776655443322110F");
   const Bytes plain = Hex(kRfcVectors[5].plaintext), sealed = Hex(kRfcVectors[5].sealed);
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::vector<int> failures(8, 0);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

@@ -182,7 +182,7 @@ Bytes TransportInstruction::Marshal() const {
 }
 
 void TransportInstruction::MarshalTo(Bytes& b) const {
-  b.reserve(b.size() + 4 * 11 + 11 + bytesFieldSize(Diff.size()) + bytesFieldSize(Chaff.size()) +
+  b.reserve(b.size() + std::size_t{4 * 11 + 11} + bytesFieldSize(Diff.size()) + bytesFieldSize(Chaff.size()) +
             bytesFieldSize(PivelCaps.size()));
   if (ProtocolVersion != 0) appendTagVarint(b, kTiVersion, ProtocolVersion);
   appendTagVarint(b, kTiOldNum, OldNum);

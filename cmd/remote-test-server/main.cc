@@ -10,11 +10,11 @@ int main(int argc, char** argv) {
   bool help = false;
   const std::string err = remotetestserver::ParseOptions(argc, argv, opts, help);
   if (help) {
-    std::fputs(remotetestserver::kUsage, stdout);
+    (void)std::fputs(remotetestserver::kUsage, stdout);
     return 0;
   }
   if (!err.empty()) {
-    std::fprintf(stderr, "remote-test-server: %s\n%s", err.c_str(), remotetestserver::kUsage);
+    (void)std::fprintf(stderr, "remote-test-server: %s\n%s", err.c_str(), remotetestserver::kUsage);
     return 2;
   }
   return remotetestserver::Run(opts);

@@ -61,7 +61,7 @@ using vesk::ByteView;
 
 constexpr auto kTick = std::chrono::milliseconds(20);
 // Output taken into one host message at most; the rest waits for the next tick.
-constexpr std::size_t kMaxOutputPerTick = 64 * 1024;
+constexpr std::size_t kMaxOutputPerTick = std::size_t{64} * 1024;
 
 bool parseInt(const char* s, int lo, int hi, int& out) {
   char* end = nullptr;
@@ -113,7 +113,7 @@ class Server {
   int Run(int sigfd) {
     const int status = loop(sigfd);
     // One line of counts, so tests (and people) can see what had an effect.
-    std::fprintf(stderr,
+    (void)std::fprintf(stderr,
                  "remote-test-server: datagrams in=%ld authenticated=%ld out=%ld; "
                  "applied keys=%ld bytes sizes=%ld\n",
                  stats_.in, stats_.authenticated, stats_.out, stats_.keyBytes, stats_.sizes);
@@ -157,7 +157,7 @@ bool Server::StartShell() {
   ws.ws_col = 80;
   child_ = forkpty(&ptyFd_, nullptr, nullptr, &ws);
   if (child_ < 0) {
-    std::fprintf(stderr, "remote-test-server: forkpty: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "remote-test-server: forkpty: %s\n", std::strerror(errno));
     return false;
   }
   if (child_ == 0) {
@@ -165,7 +165,7 @@ bool Server::StartShell() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
     if (std::getenv("TERM") == nullptr) setenv("TERM", "xterm", 1);
     execl(shell, shell, static_cast<char*>(nullptr));
     std::_Exit(127);
@@ -198,7 +198,7 @@ void Server::onDatagram() {
 void Server::applyUserMessage(ByteView diff) {
   const vesk::UserMessage m = vesk::UnmarshalUserMessage(diff);
   if (m.err) {
-    std::fprintf(stderr, "remote-test-server: bad user message: %.*s\n",
+    (void)std::fprintf(stderr, "remote-test-server: bad user message: %.*s\n",
                  static_cast<int>(m.err.text().size()), m.err.text().data());
     return;
   }
@@ -284,7 +284,7 @@ int Server::loop(int sigfd) {
       if (fds[1].revents & POLLIN) {
         signalfd_siginfo si;
         (void)read(sigfd, &si, sizeof si);
-        std::fprintf(stderr, "remote-test-server: signal %u, exiting\n", si.ssi_signo);
+        (void)std::fprintf(stderr, "remote-test-server: signal %u, exiting\n", si.ssi_signo);
         return 0;
       }
       if (fds[0].revents & POLLIN) onDatagram();
@@ -296,12 +296,12 @@ int Server::loop(int sigfd) {
       const auto now = Clock::now();
       if (nextTick < now) nextTick = now + kTick;  // missed ticks are dropped
       if (shellDone_ && output_.empty()) {
-        std::fputs("remote-test-server: shell exited\n", stderr);
+        (void)std::fputs("remote-test-server: shell exited\n", stderr);
         return 0;
       }
       const vesk::Duration idle = vesk::RealClock().Now() - lastHeard_;
       if (idle >= static_cast<vesk::Duration>(opts_.idleSeconds) * vesk::kSecond) {
-        std::fprintf(stderr, "remote-test-server: no datagram for %d s, exiting\n",
+        (void)std::fprintf(stderr, "remote-test-server: no datagram for %d s, exiting\n",
                      opts_.idleSeconds);
         return 0;
       }
@@ -346,18 +346,18 @@ int Run(const Options& opts) {
   std::string err;
   const int sock = bindUdp(opts.listen, opts.port, err);
   if (sock < 0) {
-    std::fprintf(stderr, "remote-test-server: %s\n", err.c_str());
+    (void)std::fprintf(stderr, "remote-test-server: %s\n", err.c_str());
     return 1;
   }
 
   Bytes key(vesk::kOcbKeySize);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    std::fputs("remote-test-server: no randomness for a key\n", stderr);
+    (void)std::fputs("remote-test-server: no randomness for a key\n", stderr);
     return 1;
   }
   auto ocb = vesk::NewOCB(key);
   if (!ocb.ok()) {
-    std::fprintf(stderr, "remote-test-server: %.*s\n", static_cast<int>(ocb.error().text().size()),
+    (void)std::fprintf(stderr, "remote-test-server: %.*s\n", static_cast<int>(ocb.error().text().size()),
                  ocb.error().text().data());
     return 1;
   }
@@ -371,13 +371,13 @@ int Run(const Options& opts) {
   sigaddset(&mask, SIGTERM);
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   const int sigfd = signalfd(-1, &mask, SFD_CLOEXEC);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 
   Server server(opts, sock, *ocb.value());
   if (!opts.echo && !server.StartShell()) return 1;
 
   std::printf("READY %d %s\n", boundPort(sock), keyText.c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   OPENSSL_cleanse(keyText.data(), keyText.size());
   return server.Run(sigfd);
 }

@@ -29,7 +29,7 @@ namespace {
 
 int main(int argc, char** argv) {
   // Output errors are ignored, so a closed pipe must not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   if (argc != 4) Fail(std::string("Usage: ") + argv[0] + " <host> <port> <base64key>\n");
 
   const std::string host = argv[1];

@@ -39,6 +39,7 @@ TEST(Flusher, DatagramsLeaveInSequenceOrder) {
   setsockopt(sp.fd[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   Flusher flusher(*t, sp.fd[0]);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int k = 0; k < 4; ++k) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {

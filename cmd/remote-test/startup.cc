@@ -102,7 +102,7 @@ Result<Bytes> DecodeBase64(std::string_view text, bool padded) {
 }
 
 std::string ReadKeyLine(int fd) {
-  constexpr std::size_t kMaxLine = 64 * 1024;
+  constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
   std::string line;
   char c;
   while (line.size() < kMaxLine) {
