@@ -367,7 +367,8 @@ def scenario_hostile():
     # Progress lines may fall anywhere; take them out of each section.
     def strip_progress(text):
         for line in ("Sending initial keepalive...\n", "Sending resize 80x24...\n",
-                     "Waiting 5 seconds for initial output...\n"):
+                     "Waiting 5 seconds for initial output...\n", "\nSending ls + Enter...\n",
+                     "\nDone.\n"):
             text = text.replace(line, "")
         return text
     sections = [strip_progress(x) for x in parts[1:]]
@@ -384,8 +385,9 @@ def scenario_hostile():
     dot = "=== hoststring (1 bytes) ===\n.\n=== end ===\n"
     check(sections[5] == dot * 10000,
           "10,000 states printed %d reports" % sections[5].count("=== hoststring"))
-    tail = strip_progress(rest).replace("\nSending ls + Enter...\n", "").replace("\nDone.\n", "")
+    tail = strip_progress(rest)
     check(tail == "", "after the last marker: %r" % tail[:200])
+    check(out.endswith("\nDone.\n"), "the script did not finish")
 
 
 def scenario_stdin_key():

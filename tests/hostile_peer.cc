@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/remote-test/startup.h"
+#include "tests/test_peer.h"
 #include "vesk/compress.h"
 #include "vesk/fragment.h"
 #include "vesk/pb.h"
@@ -177,21 +177,10 @@ void Play(Hostile& h) {
 }  // namespace
 
 int main() {
-  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-  socklen_t len = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  TestPeer peer = StartTestPeer();
+  const int sock = peer.sock;
   int big = 4 << 20;
-  setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-
-  Bytes key(16);
-  RAND_bytes(key.data(), 16);
-  auto ocb = std::move(vesk::NewOCB(key)).value();
-  std::printf("READY %d %s\n", ntohs(addr.sin_port), remotetest::EncodeBase64(key).c_str());
-  (void)std::fflush(stdout);
+  (void)setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
 
   // The client speaks first; its address is where the abuse goes.
   std::uint8_t buf[65536];
@@ -201,7 +190,7 @@ int main() {
   if (poll(&p, 1, 10000) <= 0) return 1;
   recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &cl);
 
-  Hostile h(sock, client, *ocb);
+  Hostile h(sock, client, *peer.ocb);
   Play(h);
   std::puts("DONE");
   return 0;

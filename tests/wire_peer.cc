@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/remote-test/startup.h"
+#include "tests/test_peer.h"
 #include "vesk/compress.h"
 #include "vesk/fragment.h"
 #include "vesk/pb.h"
@@ -66,20 +66,10 @@ void Describe(const vesk::OCB& ocb, vesk::ByteView wire) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 12;
-  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-  socklen_t len = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  vesk::Bytes key(16);
-  RAND_bytes(key.data(), 16);
-  auto ocb = std::move(vesk::NewOCB(key)).value();
+  TestPeer self = StartTestPeer();
+  const int sock = self.sock;
+  const vesk::OCB* ocb = self.ocb.get();
   auto transport = vesk::NewTransport(*ocb, true);
-  std::printf("READY %d %s\n", ntohs(addr.sin_port), remotetest::EncodeBase64(key).c_str());
-  (void)std::fflush(stdout);
 
   sockaddr_storage peer{};
   socklen_t peerLen = 0;

@@ -292,6 +292,34 @@ std::size_t hostBodySize(const HostInstruction& h) {
   return n;
 }
 
+void appendHostBody(Bytes& b, const HostInstruction& h) {
+  if (!h.Hoststring.empty()) appendWrappedBytes(b, kInsHostBytes, kHostBytesString, h.Hoststring);
+  if (hasResize(h.Width, h.Height)) appendResize(b, h.Width, h.Height);
+  if (h.EchoAckNum != -1) {
+    const auto v = static_cast<std::uint64_t>(h.EchoAckNum);
+    appendTag(b, kInsEchoAck, kWireBytes);
+    appendVarint(b, varintFieldSize(v));
+    appendTagVarint(b, kEchoAckNum, v);
+  }
+  if (h.Control) appendControl(b, *h.Control);
+}
+
+// A message of instructions: field 1 once per instruction, in order. Sizes
+// are known up front, so every nested body is written in place.
+template <typename Instr, typename SizeFn, typename BodyFn>
+Bytes marshalMessage(const std::vector<Instr>& instrs, SizeFn bodySize, BodyFn appendBody) {
+  std::size_t total = 0;
+  for (const auto& i : instrs) total += bytesFieldSize(bodySize(i));
+  Bytes b;
+  b.reserve(total);
+  for (const auto& i : instrs) {
+    appendTag(b, kMsgInstruction, kWireBytes);
+    appendVarint(b, bodySize(i));
+    appendBody(b, i);
+  }
+  return b;
+}
+
 }  // namespace
 
 // ---- User messages ---------------------------------------------------------
@@ -308,17 +336,7 @@ Bytes MarshalUserMessage(const std::vector<UserInstruction>& instrs) {
 }
 
 Bytes marshalUserMessage(const std::vector<UserInstruction>& instrs) {
-  // Sizes are known up front, so every nested body is written in place.
-  std::size_t total = 0;
-  for (const auto& u : instrs) total += bytesFieldSize(userBodySize(u));
-  Bytes b;
-  b.reserve(total);
-  for (const auto& u : instrs) {
-    appendTag(b, kMsgInstruction, kWireBytes);
-    appendVarint(b, userBodySize(u));
-    appendUserBody(b, u);
-  }
-  return b;
+  return marshalMessage(instrs, userBodySize, appendUserBody);
 }
 
 Error UserInstruction::unmarshal(ByteView data) {
@@ -435,24 +453,7 @@ HostMessage unmarshalHostMessage(ByteView data) {
 }
 
 Bytes MarshalHostMessage(const std::vector<HostInstruction>& instrs) {
-  std::size_t total = 0;
-  for (const auto& h : instrs) total += bytesFieldSize(hostBodySize(h));
-  Bytes b;
-  b.reserve(total);
-  for (const auto& h : instrs) {
-    appendTag(b, kMsgInstruction, kWireBytes);
-    appendVarint(b, hostBodySize(h));
-    if (!h.Hoststring.empty()) appendWrappedBytes(b, kInsHostBytes, kHostBytesString, h.Hoststring);
-    if (hasResize(h.Width, h.Height)) appendResize(b, h.Width, h.Height);
-    if (h.EchoAckNum != -1) {
-      const auto v = static_cast<std::uint64_t>(h.EchoAckNum);
-      appendTag(b, kInsEchoAck, kWireBytes);
-      appendVarint(b, varintFieldSize(v));
-      appendTagVarint(b, kEchoAckNum, v);
-    }
-    if (h.Control) appendControl(b, *h.Control);
-  }
-  return b;
+  return marshalMessage(instrs, hostBodySize, appendHostBody);
 }
 
 }  // namespace vesk
