@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <bit>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

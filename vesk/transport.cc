@@ -99,12 +99,8 @@ std::vector<Bytes> Transport::Tick() {
   // All datagrams of one tick carry the same timestamp.
   const std::int64_t wall = clock_.WallMillis();
   std::vector<Bytes> datagrams;
-  if (compressed_.size() <= kFragmentPayloadLimit) {
-    datagrams.push_back(encryptFragment({sentNum_, 0, true, compressed_}, wall));
-  } else {
-    for (const FragmentView& f : Fragmentize(sentNum_, compressed_)) {
-      datagrams.push_back(encryptFragment(f, wall));
-    }
+  for (const FragmentView& f : Fragmentize(sentNum_, compressed_)) {
+    datagrams.push_back(encryptFragment(f, wall));
   }
   lastSend_ = now;
   return datagrams;

@@ -117,8 +117,6 @@ class Transport {
   State Snapshot();
 
  private:
-  friend class TransportTestPeer;
-
   // Seals one fragment into a datagram under the next sequence number.
   // Caller holds mu_.
   Bytes encryptFragment(const FragmentView& f, std::int64_t nowWallMillis);

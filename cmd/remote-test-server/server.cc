@@ -314,24 +314,20 @@ int Server::loop(int sigfd) {
 std::string ParseOptions(int argc, char** argv, Options& opts, bool& help) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--help" || a == "-h") {
       help = true;
     } else if (a == "--echo") {
       opts.echo = true;
     } else if (a == "--listen") {
-      const char* v = value("--listen");
+      const char* v = value();
       if (v == nullptr) return "--listen needs an address";
       opts.listen = v;
     } else if (a == "--port") {
-      const char* v = value("--port");
+      const char* v = value();
       if (v == nullptr || !parseInt(v, 0, 65535, opts.port)) return "--port needs 0 to 65535";
     } else if (a == "--idle-timeout") {
-      const char* v = value("--idle-timeout");
+      const char* v = value();
       if (v == nullptr || !parseInt(v, 1, 86400, opts.idleSeconds)) {
         return "--idle-timeout needs 1 to 86400 seconds";
       }

@@ -62,8 +62,7 @@ Error badByte(Bytes& partial, std::size_t at) {
 }  // namespace
 
 Result<Bytes> DecodeBase64(std::string_view text, bool padded) {
-  // Positions of the characters that count, so errors can name the byte of
-  // the original text.
+  // Errors name the byte of the original text, CR and LF included.
   Bytes out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;

@@ -1,1 +1,0 @@
-#include "vesk/base.h"
