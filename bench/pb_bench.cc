@@ -36,15 +36,13 @@ BENCHMARK(BM_TransportInstructionRoundTrip);
 void BM_Reassemble(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const vesk::Bytes data(n * vesk::kFragmentPayloadLimit, 0x5a);
-  std::vector<vesk::Fragment> frags;
-  for (const auto& v : vesk::Fragmentize(1, data)) {
-    frags.push_back({v.ID, v.FragmentNum, v.Final, vesk::Bytes(v.Payload.begin(), v.Payload.end())});
-  }
+  const std::vector<vesk::FragmentView> frags = vesk::Fragmentize(1, data);
   vesk::FragmentAssembler a;
   for (auto _ : state) {
-    vesk::Bytes out;
-    for (auto it = frags.rbegin(); it != frags.rend(); ++it) out = a.Add(*it);
-    benchmark::DoNotOptimize(out);
+    vesk::ByteView out;
+    for (auto it = frags.rbegin(); it != frags.rend(); ++it) out = a.AddView(*it);
+    if (out.size() != data.size()) state.SkipWithError("did not reassemble");
+    benchmark::DoNotOptimize(out.data());
   }
   state.counters["ns_per_fragment"] = benchmark::Counter(
       static_cast<double>(state.iterations() * n),

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 namespace vesk {
 namespace {
@@ -67,31 +69,40 @@ Inflater::~Inflater() {
 }
 
 Bytes Inflater::Decompress(ByteView data) {
+  const ByteView v = DecompressView(data);
+  return Bytes(v.begin(), v.end());
+}
+
+void Inflater::grow(std::size_t want, std::size_t used) {
+  if (want <= outCap_) return;
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+  if (used > 0) std::memcpy(bigger.get(), out_.get(), used);
+  out_ = std::move(bigger);
+  outCap_ = want;
+}
+
+ByteView Inflater::DecompressView(ByteView data) {
   if (!zsReady_ || inflateReset(zs_.get()) != Z_OK) return {};
   z_stream_s& s = *zs_;
   // A guess at the output size that fits most instructions in one pass.
-  Bytes out(std::min(kDecompressLimit, std::max<std::size_t>(256, data.size() * 4)));
+  grow(std::min(kDecompressLimit, std::max<std::size_t>(256, data.size() * 4)), 0);
   s.next_in = const_cast<Bytef*>(data.data());
   s.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT32_MAX));
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
+  s.next_out = out_.get();
+  s.avail_out = static_cast<uInt>(outCap_);
   for (;;) {
     const int ret = inflate(&s, Z_NO_FLUSH);
     if (s.total_out >= kDecompressLimit) {
       // The limit is reached: what follows, checksum included, is not read.
-      out.resize(kDecompressLimit);
-      return out;
+      return {out_.get(), kDecompressLimit};
     }
-    if (ret == Z_STREAM_END) {
-      out.resize(s.total_out);
-      return out;
-    }
+    if (ret == Z_STREAM_END) return {out_.get(), static_cast<std::size_t>(s.total_out)};
     if (ret != Z_OK && ret != Z_BUF_ERROR) return {};  // bad header, corrupt data, dictionary
     if (s.avail_out != 0) return {};                    // input ended inside the stream
     const std::size_t used = s.total_out;
-    out.resize(std::min(kDecompressLimit, out.size() * 2));
-    s.next_out = out.data() + used;
-    s.avail_out = static_cast<uInt>(out.size() - used);
+    if (used >= outCap_) grow(std::min(kDecompressLimit, outCap_ * 2), used);
+    s.next_out = out_.get() + used;
+    s.avail_out = static_cast<uInt>(outCap_ - used);
   }
 }
 

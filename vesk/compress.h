@@ -7,6 +7,7 @@
 #define VESK_COMPRESS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "vesk/base.h"
@@ -53,9 +54,37 @@ class Inflater {
   // Bytes after the stream are ignored.
   Bytes Decompress(ByteView data);
 
+  // The same, as a view into the inflater's own buffer, valid until the next
+  // call. The buffer is kept between calls (at most kDecompressLimit bytes),
+  // so a stream of large instructions takes no fresh memory.
+  ByteView DecompressView(ByteView data);
+
  private:
+  void grow(std::size_t want, std::size_t used);
+
   std::unique_ptr<z_stream_s> zs_;
   bool zsReady_ = false;
+  std::unique_ptr<std::uint8_t[]> out_;  // uninitialised on purpose: inflate fills it
+  std::size_t outCap_ = 0;
+};
+
+// The compression streams and scratch buffers of the transports that one
+// thread drives. Every instruction is compressed and decompressed on its own
+// (each stream is reset first, no dictionary carries over), so nothing of one
+// session stays in them for another to see; sharing them is what lets a
+// process hold many idle transports at a small cost each. A transport made
+// without one owns its own. Not thread-safe: the transports that share one
+// must be driven from one thread at a time.
+//
+// A transport uses the send half (deflater and the send scratch) in Tick and
+// the receive half (inflater) in Recv, under separate locks of its own, so
+// a transport that owns its context may still Tick and Recv on two threads.
+struct CompressionContext {
+  Deflater deflater;
+  Bytes encoded;      // the instruction being sent
+  Bytes compressed;   // and its zlib stream
+  Bytes sealScratch;  // one fragment's plaintext
+  Inflater inflater;
 };
 
 Bytes zlibCompress(ByteView data);

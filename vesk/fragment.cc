@@ -36,18 +36,25 @@ std::vector<FragmentView> Fragmentize(std::uint64_t id, ByteView data) {
 }
 
 std::optional<Fragment> UnmarshalFragment(ByteView data) {
+  const std::optional<FragmentView> v = UnmarshalFragmentView(data);
+  if (!v) return std::nullopt;
+  return Fragment{v->ID, v->FragmentNum, v->Final, Bytes(v->Payload.begin(), v->Payload.end())};
+}
+
+std::optional<FragmentView> UnmarshalFragmentView(ByteView data) {
   if (data.size() < kFragmentHeaderSize) return std::nullopt;
-  Fragment f;
+  FragmentView f;
   f.ID = LoadBE64(data.data());
   const std::uint16_t numAndFinal = LoadBE16(data.data() + 8);
   f.FragmentNum = numAndFinal & kFragmentNumMask;
   f.Final = (numAndFinal & kFragmentFinalBit) != 0;
-  f.Payload.assign(data.begin() + kFragmentHeaderSize, data.end());
+  f.Payload = data.subspan(kFragmentHeaderSize);
   return f;
 }
 
 void FragmentAssembler::reset() {
-  slots_.clear();
+  slots_.clear();  // capacities stay for the next instruction
+  arenaStale_ = true;
   totalNum_ = -1;
   totalSize_ = 0;
   presentBelowTotal_ = 0;
@@ -60,7 +67,12 @@ std::size_t FragmentAssembler::countPresent(std::size_t from, std::size_t to) co
   return n;
 }
 
-Bytes FragmentAssembler::Add(Fragment f) {
+Bytes FragmentAssembler::Add(const Fragment& f) {
+  const ByteView v = AddView(f.view());
+  return Bytes(v.begin(), v.end());
+}
+
+ByteView FragmentAssembler::AddView(const FragmentView& f) {
   if (f.ID < currentID_) return {};
   if (f.ID > currentID_) {
     currentID_ = f.ID;
@@ -78,8 +90,15 @@ Bytes FragmentAssembler::Add(Fragment f) {
   if (!slot.present && totalNum_ >= 0 && idx < static_cast<std::size_t>(totalNum_)) {
     ++presentBelowTotal_;
   }
-  slot.payload = std::move(f.Payload);
+  if (arenaStale_) {
+    arena_.clear();
+    arenaStale_ = false;
+  }
+  // Every byte added counts toward the limit, so the arena never passes it.
+  slot.offset = static_cast<std::uint32_t>(arena_.size());
+  slot.len = static_cast<std::uint32_t>(f.Payload.size());
   slot.present = true;
+  arena_.insert(arena_.end(), f.Payload.begin(), f.Payload.end());
 
   if (f.Final) {
     // Moving the count only recounts the slots between the old and new ends.
@@ -98,17 +117,31 @@ Bytes FragmentAssembler::Add(Fragment f) {
 
   const auto count = static_cast<std::size_t>(totalNum_);
   std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) total += slots_[i].payload.size();
-  Bytes msg(total);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!slots_[i].payload.empty()) {
-      std::memcpy(msg.data() + at, slots_[i].payload.data(), slots_[i].payload.size());
-    }
-    at += slots_[i].payload.size();
-  }
+  for (std::size_t i = 0; i < count; ++i) total += slots_[i].len;
+  const ByteView msg = join(count, total);
   reset();  // currentID_ stays: the same ID may complete again
   return msg;
+}
+
+ByteView FragmentAssembler::join(std::size_t count, std::size_t total) {
+  if (total == 0) return {};
+  // In order and without duplicates, the arena already holds the instruction.
+  bool inOrder = true;
+  std::size_t at = slots_[0].offset;
+  for (std::size_t i = 0; i < count && inOrder; ++i) {
+    inOrder = slots_[i].offset == at;
+    at += slots_[i].len;
+  }
+  if (inOrder) return ByteView(arena_).subspan(slots_[0].offset, total);
+  joined_.resize(total);
+  at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (slots_[i].len != 0) {
+      std::memcpy(joined_.data() + at, arena_.data() + slots_[i].offset, slots_[i].len);
+    }
+    at += slots_[i].len;
+  }
+  return joined_;
 }
 
 }  // namespace vesk

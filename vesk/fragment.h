@@ -57,14 +57,25 @@ std::vector<FragmentView> Fragmentize(std::uint64_t id, ByteView data);
 // Reads a fragment, copying its payload. Refuses (nullopt) fewer than 10
 // bytes without reading them.
 std::optional<Fragment> UnmarshalFragment(ByteView data);
+// The same without the copy: the payload views into data.
+std::optional<FragmentView> UnmarshalFragmentView(ByteView data);
 
 // Collects the fragments of one ID at a time. A higher ID abandons the
 // collection under way; lower IDs are ignored. Payloads held at once never
 // exceed 1 MiB. Not thread-safe: its owner serialises calls.
+//
+// The assembler keeps its buffers from one instruction to the next, so a
+// stream of large instructions costs no fresh memory (and no page faults):
+// each payload is copied once into an arena, and an instruction whose
+// fragments arrived in order is handed out straight from it. Each buffer
+// holds at most the 1 MiB limit; all are released with the assembler.
 class FragmentAssembler {
  public:
-  // Returns the whole instruction when f completes it, else empty.
-  Bytes Add(Fragment f);
+  // Copies f's payload in. Returns the whole instruction when f completes
+  // it, else an empty view. The view is valid until the next Add.
+  ByteView AddView(const FragmentView& f);
+  // AddView with a copied result.
+  Bytes Add(const Fragment& f);
 
   std::uint64_t currentID() const { return currentID_; }
   std::int64_t totalSize() const { return totalSize_; }
@@ -72,15 +83,23 @@ class FragmentAssembler {
   std::size_t slotCount() const { return slots_.size(); }
 
  private:
+  // A payload's place in the arena.
   struct Slot {
-    Bytes payload;
+    std::uint32_t offset = 0;
+    std::uint32_t len = 0;
     bool present = false;  // an empty payload still fills its slot
   };
   void reset();
   std::size_t countPresent(std::size_t from, std::size_t to) const;
+  ByteView join(std::size_t count, std::size_t total);
 
   std::uint64_t currentID_ = 0;
   std::vector<Slot> slots_;
+  Bytes arena_;   // payloads in arrival order, duplicates included
+  Bytes joined_;  // an instruction whose fragments arrived out of order
+  // The arena is emptied on the next Add, not at once: the instruction last
+  // handed out may still be read from it.
+  bool arenaStale_ = false;
   std::int64_t totalNum_ = -1;
   std::int64_t totalSize_ = 0;
   // Present slots below totalNum_, so completion is known without a rescan.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vesk/ocb_kernels.h"
+
 namespace vesk {
 namespace {
 
@@ -34,9 +36,9 @@ enum class Sum { kNone, kInput, kOutput };
 // so only the eighth offset needs a table lookup, and the stores of one
 // group do not wait on each other.
 template <Sum kSum>
-B128 applyOffsets(const std::array<std::uint8_t, 16>* l, const std::uint8_t* src,
+B128 applyOffsets(const std::uint8_t (*l)[16], const std::uint8_t* src,
                   std::uint8_t* dst, std::size_t n, B128 start, B128* checksum) {
-  const B128 l0 = load(l[0].data()), l1 = load(l[1].data()), l2 = load(l[2].data());
+  const B128 l0 = load(l[0]), l1 = load(l[1]), l2 = load(l[2]);
   B128 o = start;
   B128 sum = {0, 0};
   std::size_t i = 0;
@@ -50,7 +52,7 @@ B128 applyOffsets(const std::array<std::uint8_t, 16>* l, const std::uint8_t* src
     off[4] = off[3] ^ l0;
     off[5] = off[4] ^ l1;
     off[6] = off[5] ^ l0;
-    off[7] = off[6] ^ load(l[std::countr_zero(i + 8)].data());
+    off[7] = off[6] ^ load(l[std::countr_zero(i + 8)]);
     B128 out[8];
     for (int j = 0; j < 8; ++j) out[j] = in[j] ^ off[j];
     for (int j = 0; j < 8; ++j) store(dst + 16 * (i + j), out[j]);
@@ -62,7 +64,7 @@ B128 applyOffsets(const std::array<std::uint8_t, 16>* l, const std::uint8_t* src
     o = off[7];
   }
   for (; i < n; ++i) {
-    o ^= load(l[std::countr_zero(i + 1)].data());
+    o ^= load(l[std::countr_zero(i + 1)]);
     const B128 in = load(src + 16 * i);
     const B128 out = in ^ o;
     store(dst + 16 * i, out);
@@ -73,15 +75,12 @@ B128 applyOffsets(const std::array<std::uint8_t, 16>* l, const std::uint8_t* src
   return o;
 }
 
-Block gfDouble(const Block& b) {
-  Block r{};
-  unsigned carry = 0;
-  for (int i = 15; i >= 0; --i) {
-    r[i] = static_cast<std::uint8_t>((b[i] << 1) | carry);
-    carry = b[i] >> 7;
-  }
-  if (carry) r[15] ^= 0x87;
-  return r;
+// Doubling in GF(2^128): shift left one bit, and fold the bit shifted out
+// back in as 0x87. The fold is masked, not branched on: L values are secret.
+void gfDouble(const std::uint8_t* b, std::uint8_t* r) {
+  const auto reduce = static_cast<std::uint8_t>(0x87 & (0u - (b[0] >> 7)));
+  for (int i = 0; i < 15; ++i) r[i] = static_cast<std::uint8_t>((b[i] << 1) | (b[i + 1] >> 7));
+  r[15] = static_cast<std::uint8_t>((b[15] << 1) ^ reduce);
 }
 
 // One ECB pass over whole blocks, in place or not. inl is split so that the
@@ -171,32 +170,86 @@ class OCB::Lease {
   Slot* slot_ = nullptr;
 };
 
-Result<std::unique_ptr<OCB>> NewOCB(ByteView key) {
+const char* OcbEngineName(OcbEngine e) {
+  switch (e) {
+    case OcbEngine::kAuto: return "auto";
+    case OcbEngine::kEvp: return "evp";
+    case OcbEngine::kAesNi: return "aesni";
+    case OcbEngine::kVaes: return "vaes";
+  }
+  return "unknown";
+}
+
+bool OcbEngineSupported(OcbEngine e) {
+  switch (e) {
+    case OcbEngine::kAuto:
+    case OcbEngine::kEvp: return true;
+    case OcbEngine::kAesNi: return ocbk::HasAesNi();
+    case OcbEngine::kVaes: return ocbk::HasVaesAvx512();
+  }
+  return false;
+}
+
+OCB::OCB() : km_(std::make_unique<ocbk::KeyMaterial>()) {}
+
+Result<std::unique_ptr<OCB>> NewOCB(ByteView key, OcbEngine engine) {
   if (key.size() != kOcbKeySize) {
     return Error("ocb: key must be 16 bytes, got " + std::to_string(key.size()));
   }
+  if (engine == OcbEngine::kAuto) {
+    engine = OcbEngineSupported(OcbEngine::kVaes)    ? OcbEngine::kVaes
+             : OcbEngineSupported(OcbEngine::kAesNi) ? OcbEngine::kAesNi
+                                                     : OcbEngine::kEvp;
+  }
+  if (!OcbEngineSupported(engine)) {
+    return Error(std::string("ocb: engine ") + OcbEngineName(engine) +
+                 " not supported by this processor");
+  }
   std::unique_ptr<OCB> ocb(new OCB());
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-  if (cipher == nullptr) return opensslError("fetching AES-128-ECB");
-  ocb->encTemplate_ = newKeyedContext(cipher, key, true);
-  ocb->decTemplate_ = newKeyedContext(cipher, key, false);
-  bool ok = ocb->encTemplate_ != nullptr && ocb->decTemplate_ != nullptr;
-  for (OCB::Slot& s : ocb->slots_) {
-    if (!ok) break;
-    s.enc = copyContext(ocb->encTemplate_);
-    s.dec = copyContext(ocb->decTemplate_);
-    ok = s.enc != nullptr && s.dec != nullptr;
+  ocb->engine_ = engine;
+  ocbk::KeyMaterial& km = *ocb->km_;
+  if (engine == OcbEngine::kEvp) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    if (cipher == nullptr) return opensslError("fetching AES-128-ECB");
+    ocb->encTemplate_ = newKeyedContext(cipher, key, true);
+    ocb->decTemplate_ = newKeyedContext(cipher, key, false);
+    bool ok = ocb->encTemplate_ != nullptr && ocb->decTemplate_ != nullptr;
+    for (OCB::Slot& s : ocb->slots_) {
+      if (!ok) break;
+      s.enc = copyContext(ocb->encTemplate_);
+      s.dec = copyContext(ocb->decTemplate_);
+      ok = s.enc != nullptr && s.dec != nullptr;
+    }
+    EVP_CIPHER_free(cipher);  // the contexts hold their own references
+    if (!ok) return opensslError("setting up AES-128");
+    if (!ecb(ocb->slots_[0].enc, km.lStar, Block{}.data(), 16)) {
+      return opensslError("encrypting");
+    }
+  } else {
+#if defined(__x86_64__)
+    ocbk::ExpandKeyAesNi(key.data(), km);
+    ocbk::EncryptBlockAesNi(km, Block{}.data(), km.lStar);
+#endif
   }
-  EVP_CIPHER_free(cipher);  // the contexts hold their own references
-  if (!ok) return opensslError("setting up AES-128");
 
-  // L_* = E(0^128); L_$ = double(L_*); L_0 = double(L_$); L_i = double(L_{i-1}).
-  if (!ecb(ocb->slots_[0].enc, ocb->lStar_.data(), Block{}.data(), 16)) {
-    return opensslError("encrypting");
+  if (engine == OcbEngine::kVaes) {
+    for (int r = 0; r <= ocbk::kRounds; ++r) {
+      for (int q = 0; q < 4; ++q) {
+        std::memcpy(km.encWide[r] + 16 * q, km.enc[r], 16);
+        std::memcpy(km.decWide[r] + 16 * q, km.dec[r], 16);
+      }
+    }
   }
-  ocb->lDollar_ = gfDouble(ocb->lStar_);
-  ocb->l_[0] = gfDouble(ocb->lDollar_);
-  for (std::size_t i = 1; i < ocb->l_.size(); ++i) ocb->l_[i] = gfDouble(ocb->l_[i - 1]);
+  // L_* = E(0^128); L_$ = double(L_*); L_0 = double(L_$); L_i = double(L_{i-1}).
+  gfDouble(km.lStar, km.lDollar);
+  gfDouble(km.lDollar, km.l[0]);
+  for (std::size_t i = 1; i < std::size(km.l); ++i) gfDouble(km.l[i - 1], km.l[i]);
+  // prefix[k]: the offset change over blocks 1..k+1 of an aligned group.
+  B128 acc = {0, 0};
+  for (std::size_t k = 0; k < std::size(km.prefix); ++k) {
+    acc ^= load(km.l[std::countr_zero(k + 1)]);
+    store(km.prefix[k], acc);
+  }
   return ocb;
 }
 
@@ -207,10 +260,45 @@ OCB::~OCB() {
   }
   EVP_CIPHER_CTX_free(encTemplate_);
   EVP_CIPHER_CTX_free(decTemplate_);
-  // The L values are key material too.
-  OPENSSL_cleanse(lStar_.data(), lStar_.size());
-  OPENSSL_cleanse(lDollar_.data(), lDollar_.size());
-  OPENSSL_cleanse(l_.data(), sizeof l_);
+  // Round keys, L values and cached stretches are key material.
+  OPENSSL_cleanse(km_.get(), sizeof *km_);
+  for (StretchEntry& e : stretchCache_) {
+    for (auto& w : e.stretch) w.store(0, std::memory_order_relaxed);
+  }
+}
+
+namespace {
+
+std::size_t stretchSlot(const std::uint64_t top[2], std::size_t entries) {
+  const std::uint64_t h = (top[0] * 0x9e3779b97f4a7c15ull) ^ (top[1] * 0xc2b2ae3d27d4eb4full);
+  return static_cast<std::size_t>(h >> 61) % entries;
+}
+
+}  // namespace
+
+bool OCB::cachedStretch(const std::uint64_t top[2], std::uint64_t stretch[3]) const {
+  const StretchEntry& e = stretchCache_[stretchSlot(top, kStretchEntries)];
+  const std::uint64_t v1 = e.version.load(std::memory_order_acquire);
+  if (v1 == 0 || (v1 & 1) != 0) return false;
+  const std::uint64_t t0 = e.top[0].load(std::memory_order_relaxed);
+  const std::uint64_t t1 = e.top[1].load(std::memory_order_relaxed);
+  for (int i = 0; i < 3; ++i) stretch[i] = e.stretch[i].load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (e.version.load(std::memory_order_relaxed) != v1) return false;
+  return t0 == top[0] && t1 == top[1];
+}
+
+void OCB::cacheStretch(const std::uint64_t top[2], const std::uint64_t stretch[3]) const {
+  StretchEntry& e = stretchCache_[stretchSlot(top, kStretchEntries)];
+  std::uint64_t v = e.version.load(std::memory_order_relaxed);
+  if ((v & 1) != 0 || !e.version.compare_exchange_strong(v, v + 1, std::memory_order_relaxed)) {
+    return;  // another thread is writing it
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  e.top[0].store(top[0], std::memory_order_relaxed);
+  e.top[1].store(top[1], std::memory_order_relaxed);
+  for (int i = 0; i < 3; ++i) e.stretch[i].store(stretch[i], std::memory_order_relaxed);
+  e.version.store(v + 2, std::memory_order_release);
 }
 
 std::optional<OCB::Block> OCB::initOffset(ByteView nonce, EVP_CIPHER_CTX* enc) const {
@@ -219,24 +307,40 @@ std::optional<OCB::Block> OCB::initOffset(ByteView nonce, EVP_CIPHER_CTX* enc) c
     (void)std::fputs("ocb: nonce must be <= 15 bytes\n", stderr);
     std::abort();
   }
-  if (enc == nullptr) return std::nullopt;
   Block nn{};
   nn[15 - n] |= 0x01;
-  if (n > 0) std::memcpy(nn.data() + 16 - n, nonce.data(), n);
+  if (n == 12) {
+    std::memcpy(nn.data() + 4, nonce.data(), 12);  // the transport's nonces: inlined
+  } else if (n > 0) {
+    std::memcpy(nn.data() + 16 - n, nonce.data(), n);
+  }
   const unsigned bottom = nn[15] & 0x3f;
   nn[15] &= 0xc0;
 
-  std::uint8_t stretch[24];
-  if (!ecb(enc, stretch, nn.data(), 16)) return std::nullopt;  // ktop
-  for (int i = 0; i < 8; ++i) stretch[16 + i] = stretch[i] ^ stretch[i + 1];
+  // Stretch = Ktop || (Ktop[1..64] ^ Ktop[9..72]), as three big-endian words.
+  const std::uint64_t top[2] = {LoadBE64(nn.data()), LoadBE64(nn.data() + 8)};
+  std::uint64_t w[3];
+  if (!cachedStretch(top, w)) {
+    std::uint8_t ktop[16];
+    if (engine_ == OcbEngine::kEvp) {
+      if (enc == nullptr || !ecb(enc, ktop, nn.data(), 16)) return std::nullopt;
+    } else {
+#if defined(__x86_64__)
+      ocbk::EncryptBlockAesNi(*km_, nn.data(), ktop);
+#endif
+    }
+    w[0] = LoadBE64(ktop);
+    w[1] = LoadBE64(ktop + 8);
+    w[2] = w[0] ^ ((w[0] << 8) | (w[1] >> 56));
+    OPENSSL_cleanse(ktop, sizeof ktop);
+    cacheStretch(top, w);
+  }
 
-  // The offset is the 128 bits of stretch that start at bit `bottom`.
-  const std::uint64_t w0 = LoadBE64(stretch), w1 = LoadBE64(stretch + 8);
-  const std::uint64_t w2 = LoadBE64(stretch + 16);
-  std::uint64_t hi = w0, lo = w1;
+  // The offset is the 128 bits of the stretch that start at bit `bottom`.
+  std::uint64_t hi = w[0], lo = w[1];
   if (bottom != 0) {
-    hi = (w0 << bottom) | (w1 >> (64 - bottom));
-    lo = (w1 << bottom) | (w2 >> (64 - bottom));
+    hi = (w[0] << bottom) | (w[1] >> (64 - bottom));
+    lo = (w[1] << bottom) | (w[2] >> (64 - bottom));
   }
   Block offset;
   StoreBE64(offset.data(), hi);
@@ -251,14 +355,35 @@ Bytes OCB::Encrypt(ByteView nonce, ByteView plaintext) const {
 }
 
 bool OCB::EncryptAppend(ByteView nonce, ByteView plaintext, Bytes& result) const {
-  Lease lease(*this);
-  const std::optional<Block> init = initOffset(nonce, lease.enc);
-  if (!init || !lease.ok()) return false;
-  const Block offset0 = *init;
+  if (plaintext.size() / 16 > kMaxFullBlocks) return false;
+  if (engine_ == OcbEngine::kEvp) {
+    Lease lease(*this);
+    const std::optional<Block> init = initOffset(nonce, lease.enc);
+    if (!init || !lease.ok()) return false;
+    return encryptEvp(*init, plaintext, result, lease.enc);
+  }
+  const std::optional<Block> init = initOffset(nonce, nullptr);
+  if (!init) return false;
+#if defined(__x86_64__)
+  const std::size_t start = result.size();
+  result.resize(start + plaintext.size() + kOcbTagSize);
+  std::uint8_t* out = result.data() + start;
+  if (engine_ == OcbEngine::kVaes) {
+    ocbk::SealVaes(*km_, init->data(), plaintext.data(), plaintext.size(), out);
+  } else {
+    ocbk::SealAesNi(*km_, init->data(), plaintext.data(), plaintext.size(), out);
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool OCB::encryptEvp(const Block& offset0, ByteView plaintext, Bytes& result,
+                     EVP_CIPHER_CTX* enc) const {
   const std::size_t len = plaintext.size();
   const std::size_t fullBlocks = len / 16;
   const std::size_t remaining = len % 16;
-  if (fullBlocks > kMaxFullBlocks) return false;
 
   // Everything the block cipher must see is known before the first call:
   // each P_i ^ Offset_i, the partial block's pad input and the tag input.
@@ -274,10 +399,10 @@ bool OCB::EncryptAppend(ByteView nonce, ByteView plaintext, Bytes& result) const
 
   const B128 start0 = load(offset0.data());
   B128 checksum = {0, 0};
-  B128 offset = applyOffsets<Sum::kInput>(l_.data(), p, o, fullBlocks, start0, &checksum);
+  B128 offset = applyOffsets<Sum::kInput>(km_->l, p, o, fullBlocks, start0, &checksum);
   std::size_t tagAt = body;
   if (remaining) {
-    offset ^= load(lStar_.data());
+    offset ^= load(km_->lStar);
     store(o + body, offset);
     Block padded{};
     std::memcpy(padded.data(), p + body, remaining);
@@ -285,16 +410,16 @@ bool OCB::EncryptAppend(ByteView nonce, ByteView plaintext, Bytes& result) const
     checksum ^= load(padded.data());
     tagAt += 16;
   }
-  store(o + tagAt, checksum ^ offset ^ load(lDollar_.data()));
+  store(o + tagAt, checksum ^ offset ^ load(km_->lDollar));
 
-  if (!ecb(lease.enc, o, o, work)) {
+  if (!ecb(enc, o, o, work)) {
     result.resize(start);
     return false;
   }
 
   // C_i = E(P_i ^ Offset_i) ^ Offset_i: walk the offsets a second time
   // rather than keep them all.
-  applyOffsets<Sum::kNone>(l_.data(), o, o, fullBlocks, start0, nullptr);
+  applyOffsets<Sum::kNone>(km_->l, o, o, fullBlocks, start0, nullptr);
   if (remaining) {
     for (std::size_t j = 0; j < remaining; ++j) o[body + j] ^= p[body + j];
     std::memmove(o + body + remaining, o + tagAt, 16);
@@ -304,28 +429,57 @@ bool OCB::EncryptAppend(ByteView nonce, ByteView plaintext, Bytes& result) const
 }
 
 Bytes OCB::Decrypt(ByteView nonce, ByteView ciphertextAndTag) const {
-  if (ciphertextAndTag.size() < kOcbTagSize) return {};
-  Lease lease(*this);
-  const std::optional<Block> init = initOffset(nonce, lease.enc);
-  if (!init || !lease.ok()) return {};
-  const Block offset0 = *init;
+  Bytes plain;
+  DecryptTo(nonce, ciphertextAndTag, plain);
+  return plain;
+}
+
+bool OCB::DecryptTo(ByteView nonce, ByteView ciphertextAndTag, Bytes& plain) const {
+  plain.clear();
+  if (ciphertextAndTag.size() < kOcbTagSize) return false;
   const std::size_t len = ciphertextAndTag.size() - kOcbTagSize;
+  if (len / 16 > kMaxFullBlocks) return false;
+  bool ok = false;
+  if (engine_ == OcbEngine::kEvp) {
+    Lease lease(*this);
+    const std::optional<Block> init = initOffset(nonce, lease.enc);
+    if (!init || !lease.ok()) return false;
+    plain.resize(len);
+    ok = decryptEvp(*init, ciphertextAndTag, len, plain, lease);
+  } else {
+    const std::optional<Block> init = initOffset(nonce, nullptr);
+    if (!init) return false;
+    plain.resize(len);
+#if defined(__x86_64__)
+    const std::uint8_t* c = ciphertextAndTag.data();
+    ok = engine_ == OcbEngine::kVaes
+             ? ocbk::OpenVaes(*km_, init->data(), c, len, c + len, plain.data())
+             : ocbk::OpenAesNi(*km_, init->data(), c, len, c + len, plain.data());
+#endif
+  }
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+  }
+  return ok;
+}
+
+bool OCB::decryptEvp(const Block& offset0, ByteView ciphertextAndTag, std::size_t len,
+                     Bytes& plain, const Lease& lease) const {
   const std::size_t fullBlocks = len / 16;
   const std::size_t remaining = len % 16;
-  if (fullBlocks > kMaxFullBlocks) return {};
   const std::uint8_t* c = ciphertextAndTag.data();
   const std::size_t body = 16 * fullBlocks;
 
-  Bytes plain(len);
   std::uint8_t* p = plain.data();
   const B128 start0 = load(offset0.data());
-  applyOffsets<Sum::kNone>(l_.data(), c, p, fullBlocks, start0, nullptr);
+  applyOffsets<Sum::kNone>(km_->l, c, p, fullBlocks, start0, nullptr);
   bool ok = ecb(lease.dec, p, p, body);
 
   B128 checksum = {0, 0};
-  B128 offset = applyOffsets<Sum::kOutput>(l_.data(), p, p, fullBlocks, start0, &checksum);
+  B128 offset = applyOffsets<Sum::kOutput>(km_->l, p, p, fullBlocks, start0, &checksum);
   if (remaining) {
-    offset ^= load(lStar_.data());
+    offset ^= load(km_->lStar);
     Block pad;
     store(pad.data(), offset);
     ok = ecb(lease.enc, pad.data(), pad.data(), 16) && ok;
@@ -338,17 +492,13 @@ Bytes OCB::Decrypt(ByteView nonce, ByteView ciphertextAndTag) const {
     checksum ^= load(padded.data());
   }
   Block tag;
-  store(tag.data(), checksum ^ offset ^ load(lDollar_.data()));
+  store(tag.data(), checksum ^ offset ^ load(km_->lDollar));
   ok = ecb(lease.enc, tag.data(), tag.data(), 16) && ok;
 
   // Constant time: no early exit on the first differing byte.
   std::uint8_t diff = 0;
   for (std::size_t i = 0; i < 16; ++i) diff |= tag[i] ^ c[len + i];
-  if (diff != 0 || !ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return {};
-  }
-  return plain;
+  return diff == 0 && ok;
 }
 
 }  // namespace vesk

@@ -2,6 +2,11 @@
 // no associated data. One OCB object seals and opens every datagram of a
 // session; it never changes after NewOCB and may be used from any number of
 // threads at once without outside locking.
+//
+// Three engines compute the same function: the processor's AES-NI
+// instructions eight blocks at a time, VAES with AVX-512 sixteen blocks at a
+// time, and OpenSSL's AES-128-ECB for processors with neither. NewOCB picks
+// the fastest the processor has; tests and benchmarks may name one.
 #ifndef VESK_OCB_H_
 #define VESK_OCB_H_
 
@@ -24,10 +29,21 @@ inline constexpr std::size_t kOcbTagSize = 16;
 inline constexpr std::size_t kOcbMaxNonceSize = 15;
 
 class OCB;
+namespace ocbk {
+struct KeyMaterial;
+}
+
+enum class OcbEngine { kAuto, kEvp, kAesNi, kVaes };
+
+// "evp", "aesni", "vaes" ("auto" for kAuto).
+const char* OcbEngineName(OcbEngine e);
+// Whether this processor can run engine e (kAuto and kEvp always can).
+bool OcbEngineSupported(OcbEngine e);
 
 // Builds the cipher for a 16-byte key. Any other length gives the error
-// "ocb: key must be 16 bytes, got N".
-Result<std::unique_ptr<OCB>> NewOCB(ByteView key);
+// "ocb: key must be 16 bytes, got N"; an engine the processor lacks gives
+// "ocb: engine NAME not supported by this processor".
+Result<std::unique_ptr<OCB>> NewOCB(ByteView key, OcbEngine engine = OcbEngine::kAuto);
 
 class OCB {
  public:
@@ -50,6 +66,13 @@ class OCB {
   // ever leaves this function.
   Bytes Decrypt(ByteView nonce, ByteView ciphertextAndTag) const;
 
+  // Decrypt into out (replacing its contents, keeping its capacity). Returns
+  // false, with out empty, where Decrypt returns empty.
+  bool DecryptTo(ByteView nonce, ByteView ciphertextAndTag, Bytes& out) const;
+
+  // The engine this object runs on (never kAuto).
+  OcbEngine engine() const { return engine_; }
+
  private:
   using Block = std::array<std::uint8_t, 16>;
   class Lease;
@@ -65,20 +88,40 @@ class OCB {
   };
   static constexpr std::size_t kSlots = 4;
 
-  OCB() = default;
-  friend Result<std::unique_ptr<OCB>> NewOCB(ByteView key);
+  OCB();
+  friend Result<std::unique_ptr<OCB>> NewOCB(ByteView key, OcbEngine engine);
 
   // Stops the process for a nonce over 15 bytes; empty only if the block
-  // cipher fails.
+  // cipher fails. enc is used only by the EVP engine.
   std::optional<Block> initOffset(ByteView nonce, EVP_CIPHER_CTX* enc) const;
+  bool encryptEvp(const Block& offset0, ByteView plaintext, Bytes& result, EVP_CIPHER_CTX* enc) const;
+  bool decryptEvp(const Block& offset0, ByteView c, std::size_t len, Bytes& plain,
+                  const Lease& lease) const;
 
+  // Ktop depends only on the nonce without its last six bits, so a session's
+  // consecutive datagrams share it (RFC 7253, section 4.2). A few recent
+  // stretches, each under a sequence lock: readers never wait, a writer that
+  // finds an entry busy just skips caching. Every word is atomic, so a torn
+  // read is detected by the version and never a data race.
+  struct alignas(64) StretchEntry {
+    std::atomic<std::uint64_t> version{0};  // odd while written; 0: empty
+    std::atomic<std::uint64_t> top[2] = {0, 0};
+    std::atomic<std::uint64_t> stretch[3] = {0, 0, 0};
+  };
+  static constexpr std::size_t kStretchEntries = 4;
+  bool cachedStretch(const std::uint64_t top[2], std::uint64_t stretch[3]) const;
+  void cacheStretch(const std::uint64_t top[2], const std::uint64_t stretch[3]) const;
+
+  OcbEngine engine_ = OcbEngine::kEvp;
+  // Round keys (AES engines), L values and their prefix sums; wiped on
+  // destruction.
+  std::unique_ptr<ocbk::KeyMaterial> km_;
+
+  // The EVP engine's contexts; unused by the others.
   EVP_CIPHER_CTX* encTemplate_ = nullptr;
   EVP_CIPHER_CTX* decTemplate_ = nullptr;
   mutable std::array<Slot, kSlots> slots_{};
-
-  Block lStar_{};
-  Block lDollar_{};
-  std::array<Block, 32> l_{};
+  mutable std::array<StretchEntry, kStretchEntries> stretchCache_{};
 };
 
 }  // namespace vesk

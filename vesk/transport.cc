@@ -42,15 +42,18 @@ Clock& RealClock() {
   return clock;
 }
 
-std::unique_ptr<Transport> NewTransport(const OCB& ocb, bool isServer, Clock& clock) {
-  return std::make_unique<Transport>(ocb, isServer, clock);
+std::unique_ptr<Transport> NewTransport(const OCB& ocb, bool isServer, Clock& clock,
+                                        CompressionContext* ctx) {
+  return std::make_unique<Transport>(ocb, isServer, clock, ctx);
 }
 
-Transport::Transport(const OCB& ocb, bool isServer, Clock& clock)
+Transport::Transport(const OCB& ocb, bool isServer, Clock& clock, CompressionContext* ctx)
     : ocb_(ocb),
       clock_(clock),
       toRemote_(isServer ? kDirectionBit : 0),
-      toLocal_(isServer ? 0 : kDirectionBit) {
+      toLocal_(isServer ? 0 : kDirectionBit),
+      ownCtx_(ctx == nullptr ? std::make_unique<CompressionContext>() : nullptr),
+      ctx_(ctx == nullptr ? ownCtx_.get() : ctx) {
   lastSend_ = clock_.Now();
   lastRecv_ = clock_.Now();
 }
@@ -92,14 +95,14 @@ std::vector<Bytes> Transport::Tick() {
   sentAckNum_ = ackNum_;
   pendingDiff_.clear();
 
-  encoded_.clear();
-  ti.MarshalTo(encoded_);
-  deflater_.Compress(encoded_, compressed_);
+  ctx_->encoded.clear();
+  ti.MarshalTo(ctx_->encoded);
+  ctx_->deflater.Compress(ctx_->encoded, ctx_->compressed);
 
   // All datagrams of one tick carry the same timestamp.
   const std::int64_t wall = clock_.WallMillis();
   std::vector<Bytes> datagrams;
-  for (const FragmentView& f : Fragmentize(sentNum_, compressed_)) {
+  for (const FragmentView& f : Fragmentize(sentNum_, ctx_->compressed)) {
     datagrams.push_back(encryptFragment(f, wall));
   }
   lastSend_ = now;
@@ -116,11 +119,12 @@ Bytes Transport::encryptFragment(const FragmentView& f, std::int64_t nowWallMill
   StoreBE64(wire.data(), dirSeq);
   const auto nonce = nonceFor(wire.data());
 
-  sealScratch_.resize(kTimestampsSize);
-  StoreBE16(sealScratch_.data(), TimestampOf(nowWallMillis));
-  StoreBE16(sealScratch_.data() + 2, lastTS_);
-  f.AppendWire(sealScratch_);
-  ocb_.EncryptAppend(nonce, sealScratch_, wire);
+  Bytes& plain = ctx_->sealScratch;
+  plain.resize(kTimestampsSize);
+  StoreBE16(plain.data(), TimestampOf(nowWallMillis));
+  StoreBE16(plain.data() + 2, lastTS_);
+  f.AppendWire(plain);
+  ocb_.EncryptAppend(nonce, plain, wire);
   return wire;
 }
 
@@ -144,6 +148,9 @@ Bytes Transport::Recv(ByteView wire) {
   const ByteView payload = ByteView(plaintext).subspan(kTimestampsSize);
   {
     std::lock_guard lock(mu_);
+    // Checked again: another Recv may have accepted this number or a higher
+    // one while this datagram was being opened. The floor only ever rises.
+    if (seqInMaxSet_ && seq <= seqInMax_) return {};
     seqInMax_ = seq;
     seqInMaxSet_ = true;
     lastRecv_ = clock_.Now();
@@ -151,23 +158,19 @@ Bytes Transport::Recv(ByteView wire) {
   }
   if (tsReply != 0) updateRTT(tsReply);
 
-  std::optional<Fragment> frag = UnmarshalFragment(payload);
+  const std::optional<FragmentView> frag = UnmarshalFragmentView(payload);
   if (!frag) return {};
-  Bytes msg;
-  {
-    std::lock_guard lock(mu_);
-    msg = assembler_.Add(std::move(*frag));
-  }
-  if (msg.empty()) return {};
-
-  Bytes decompressed;
-  {
-    std::lock_guard lock(inflateMu_);
-    decompressed = inflater_.Decompress(msg);
-  }
-  if (decompressed.empty()) return {};
   TransportInstruction ti;
-  if (ti.Unmarshal(decompressed)) return {};
+  {
+    // The assembler hands out the instruction as a view into its own buffer
+    // and the inflater likewise; both stay valid while recvMu_ is held.
+    std::lock_guard rx(recvMu_);
+    const ByteView msg = assembler_.AddView(*frag);
+    if (msg.empty()) return {};
+    const ByteView decompressed = ctx_->inflater.DecompressView(msg);
+    if (decompressed.empty()) return {};
+    if (ti.Unmarshal(decompressed)) return {};
+  }
 
   if (!ti.PivelCaps.empty()) {
     std::lock_guard lock(mu_);
@@ -210,6 +213,13 @@ void Transport::updateRTT(std::uint16_t tsReply) {
 }
 
 // ---- Accessors ----------------------------------------------------------------
+
+TimePoint Transport::NextDue() {
+  std::lock_guard lock(mu_);
+  const TimePoint now = clock_.Now();
+  if (!pendingDiff_.empty() || ackNum_ > sentAckNum_ || pendingDataAck_ || !lastSend_) return now;
+  return *lastSend_ + std::min(rto_, kKeepAliveInterval);
+}
 
 TimePoint Transport::LastRecv() {
   std::lock_guard lock(mu_);

@@ -5,16 +5,18 @@
 //   queued diff -> TransportInstruction -> encode -> zlib -> fragments of at
 //   most 1300 bytes -> each sealed with OCB under the next sequence number ->
 //   datagrams for the caller to write, in order.
-// The road of a receive (Recv, one receiving thread):
+// The road of a receive (Recv):
 //   length, direction bit, replay floor (cheapest first) -> OCB open (outside
-//   mu) -> timestamps and RTT sample -> reassembly -> zlib -> decode (outside
-//   mu) -> state bookkeeping (under mu) -> the diff of a new peer state.
+//   mu) -> replay floor raised, timestamps and RTT sample -> reassembly ->
+//   zlib -> decode (under recvMu, outside mu) -> state bookkeeping (under mu)
+//   -> the diff of a new peer state.
 //
-// The mutex rules: every field other than ocb_, toRemote_ and toLocal_ is
-// touched only under mu_. mu_ is never held while opening, decompressing or
-// decoding, and never while calling another operation that takes it. The
-// receive side's reusable decompressor has a lock of its own, which only a
-// second concurrent Recv would ever wait on.
+// The locks: the assembler and the receive half of the compression context
+// are touched only under recvMu_; every other field other than ocb_, ctx_,
+// toRemote_ and toLocal_ only under mu_ (the send half of the context too).
+// mu_ is never held while opening, decompressing or decoding, and never
+// while calling another operation that takes it; recvMu_ is taken before mu_
+// when both are held, and only a second concurrent Recv ever waits on it.
 //
 // The transport does no I/O and owns no thread; time comes from a Clock so
 // that tests can run it on a fake one.
@@ -74,12 +76,15 @@ class Transport;
 
 // isServer picks the role: a client marks its datagrams client-to-server and
 // accepts only server-to-client ones, a server the other way round. The
-// caller keeps ocb (and clock) alive for the transport's life.
-std::unique_ptr<Transport> NewTransport(const OCB& ocb, bool isServer, Clock& clock = RealClock());
+// caller keeps ocb (and clock) alive for the transport's life. With ctx the
+// transport borrows the caller's compression context (which must outlive it,
+// and which the caller drives from one thread); without, it owns one.
+std::unique_ptr<Transport> NewTransport(const OCB& ocb, bool isServer, Clock& clock = RealClock(),
+                                        CompressionContext* ctx = nullptr);
 
 class Transport {
  public:
-  Transport(const OCB& ocb, bool isServer, Clock& clock);
+  Transport(const OCB& ocb, bool isServer, Clock& clock, CompressionContext* ctx = nullptr);
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -93,6 +98,12 @@ class Transport {
   // Takes one datagram as read. Returns the diff of a newly accepted peer
   // state, else empty. Keeps no reference to wire.
   Bytes Recv(ByteView wire);
+
+  // The earliest time at which Tick would send if nothing else happened:
+  // now when data is queued, an acknowledgement is owed or a send is forced;
+  // otherwise the last send plus the smaller of the retransmission timeout
+  // and the keep-alive interval. An event loop sleeps until then.
+  TimePoint NextDue();
 
   // When a datagram last opened (construction time before the first).
   TimePoint LastRecv();
@@ -123,6 +134,7 @@ class Transport {
   void updateRTT(std::uint16_t tsReply);
 
   std::mutex mu_;
+  std::mutex recvMu_;
   const OCB& ocb_;
   Clock& clock_;
   const std::uint64_t toRemote_;
@@ -146,19 +158,14 @@ class Transport {
   Duration rttvar_ = 0;
   Duration rto_ = kInitialRTO;
   bool rttInit_ = false;
-  FragmentAssembler assembler_;
   Bytes localCaps_;
   Bytes remoteCaps_;
 
-  // Send-side scratch, reused by every Tick under mu_.
-  Deflater deflater_;
-  Bytes encoded_;
-  Bytes compressed_;
-  Bytes sealScratch_;
+  FragmentAssembler assembler_;  // under recvMu_
 
-  // Receive-side decompressor; see the mutex rules above.
-  std::mutex inflateMu_;
-  Inflater inflater_;
+  // The compression streams and scratch: the caller's, or ownCtx_.
+  std::unique_ptr<CompressionContext> ownCtx_;
+  CompressionContext* const ctx_;
 };
 
 // Milliseconds since the epoch as the 16-bit timestamp of a datagram.

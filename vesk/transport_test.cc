@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -573,6 +574,115 @@ TEST_F(TransportTest, ConcurrentTickAndRecv) {
   stop = true;
   ticker.join();
   EXPECT_EQ(accepted, 300);
+}
+
+// NextDue names exactly the first time at which Tick sends: one nanosecond
+// before it Tick returns nothing, at it Tick returns datagrams. Each scenario
+// sets up a transport and is checked from its current state.
+TEST_F(TransportTest, NextDueIsTheFirstTimeTickSends) {
+  const struct {
+    const char* name;
+    std::function<void(Transport&)> setUp;
+  } cases[] = {
+      {"new transport: the initial rto", [](Transport&) {}},
+      {"forced send: now", [](Transport& t) { t.ForceNextSend(); }},
+      {"data queued: now", [](Transport& t) { t.SetPending(Str("k")); }},
+      {"after a send: rto later",
+       [](Transport& t) {
+         t.ForceNextSend();
+         t.Tick();
+       }},
+      {"acknowledgement owed: now",
+       [this](Transport& t) { t.Recv(fromServer.SendOne(TI(0, 1, Str("o")))); }},
+      {"rto at its 250 ms floor",
+       [this](Transport& t) {
+         t.Recv(fromServer.Seal(++fromServer.seq_,
+                                RawPeer::Contents(1, TimestampOf(clock.WallMillis()), nullptr)));
+         t.ForceNextSend();
+         t.Tick();
+       }},
+      {"rto above 3 s: the keep-alive interval",
+       [this](Transport& t) {
+         t.Recv(fromServer.Seal(++fromServer.seq_,
+                                RawPeer::Contents(1, TimestampOf(clock.WallMillis() - 4000),
+                                                  nullptr)));
+         t.ForceNextSend();
+         t.Tick();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = NewTransport(*ocb, false, clock);
+    clock.Advance(7 * kMillisecond);
+    c.setUp(*t);
+    const TimePoint due = t->NextDue();
+    if (due > clock.Now()) {
+      clock.Advance(due - clock.Now() - 1);
+      EXPECT_TRUE(t->Tick().empty());
+      clock.Advance(1);
+    } else {
+      EXPECT_EQ(due, clock.Now());
+    }
+    EXPECT_FALSE(t->Tick().empty());
+    // After that send, the next due time is again min(rto, 3 s) away.
+    EXPECT_EQ(t->NextDue(), clock.Now() + std::min(t->RTO(), kKeepAliveInterval));
+  }
+}
+
+// Two threads receive at once. The replay floor must end at the highest
+// number accepted, so a replay of that datagram is refused; it once went
+// down when a lower number finished opening last.
+TEST_F(TransportTest, ReplayFloorNeverFallsWithTwoReceivingThreads) {
+  CompressionContext ctx;
+  constexpr std::uint64_t kPerThread = 8;
+  std::vector<Bytes> wire;
+  for (std::uint64_t seq = 1; seq <= 2 * kPerThread; ++seq) {
+    wire.push_back(fromServer.Seal(seq, RawPeer::Contents(1, 0, nullptr)));
+  }
+  for (int trial = 0; trial < 500; ++trial) {
+    auto t = NewTransport(*ocb, false, clock, &ctx);
+    std::atomic<int> ready{0};
+    auto feed = [&](std::uint64_t parity) {
+      ++ready;
+      while (ready < 2) {
+      }
+      for (std::uint64_t i = parity; i < wire.size(); i += 2) t->Recv(wire[i]);
+    };
+    std::thread a(feed, 0), b(feed, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ(t->Snapshot().seqInMax, 2 * kPerThread) << "trial " << trial;
+    clock.Advance(kMillisecond);
+    const TimePoint before = t->LastRecv();
+    t->Recv(wire.back());
+    ASSERT_EQ(t->LastRecv(), before) << "a replay was accepted in trial " << trial;
+  }
+}
+
+// Transports that share one compression context (as one thread driving many
+// sessions does) keep their sessions apart.
+TEST_F(TransportTest, SharedCompressionContext) {
+  CompressionContext ctx;
+  std::vector<std::unique_ptr<Transport>> clients, servers;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(NewTransport(*ocb, false, clock, &ctx));
+    servers.push_back(NewTransport(*ocb, true, clock, &ctx));
+  }
+  std::mt19937_64 rng(9);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      // Large enough to fragment, so reassembly and inflation reuse buffers.
+      const Bytes keys = testing::RandomBytes(rng, 1000 + 3000 * i);
+      clients[i]->SetPending(keys);
+      Bytes got;
+      for (const Bytes& d : clients[i]->Tick()) {
+        Bytes r = servers[i]->Recv(d);
+        if (!r.empty()) got = std::move(r);
+      }
+      EXPECT_EQ(got, keys) << "session " << i << " round " << round;
+      clock.Advance(kMillisecond);
+    }
+  }
 }
 
 }  // namespace
