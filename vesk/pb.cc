@@ -430,26 +430,27 @@ HostMessage UnmarshalHostMessage(ByteView data) { return unmarshalHostMessage(da
 
 HostMessage unmarshalHostMessage(ByteView data) {
   HostMessage m;
-  auto fail = [&m](Error err) {
-    m.instrs.clear();
-    m.err = std::move(err);
-    return std::move(m);
-  };
+  m.err = VisitHostMessage(data, [&m](const HostInstruction& h) { m.instrs.push_back(h); });
+  if (m.err) m.instrs.clear();
+  return m;
+}
+
+Error VisitHostMessage(ByteView data, const std::function<void(const HostInstruction&)>& visit) {
   while (!data.empty()) {
     const Tag t = decodeTag(data);
-    if (t.n == 0) return fail(errTruncated);
+    if (t.n == 0) return errTruncated;
     data = data.subspan(t.n);
     // The top level skips nothing; the wire type is not examined.
-    if (t.field != kMsgInstruction) return fail(Error("vesk/pb: unexpected field in HostMessage"));
+    if (t.field != kMsgInstruction) return Error("vesk/pb: unexpected field in HostMessage");
     const Varint len = decodeVarint(data);
-    if (len.n == 0 || len.v > data.size() - len.n) return fail(errTruncated);
+    if (len.n == 0 || len.v > data.size() - len.n) return errTruncated;
     const std::size_t n = static_cast<std::size_t>(len.v);
     HostInstruction h;
-    if (Error err = h.unmarshal(data.subspan(len.n, n))) return fail(std::move(err));
-    m.instrs.push_back(std::move(h));
+    if (Error err = h.unmarshal(data.subspan(len.n, n))) return err;
+    if (visit) visit(h);
     data = data.subspan(len.n + n);
   }
-  return m;
+  return Error();
 }
 
 Bytes MarshalHostMessage(const std::vector<HostInstruction>& instrs) {

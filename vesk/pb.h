@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -124,6 +125,15 @@ struct HostMessage {
 };
 HostMessage UnmarshalHostMessage(ByteView data);
 HostMessage unmarshalHostMessage(ByteView data);
+
+// Walks a host message, decoding one instruction at a time into a record of
+// its own and handing it to visit (when given), without keeping them all: a
+// message of many small instructions then costs no more memory than its
+// largest one. Returns the error UnmarshalHostMessage would give; the
+// instructions before the malformed one have been visited by then, so a
+// caller that must not act on part of a bad message walks it twice (first
+// without visit, to check it).
+Error VisitHostMessage(ByteView data, const std::function<void(const HostInstruction&)>& visit);
 
 // Encoder of the host-message layout, for the server side of a session.
 Bytes MarshalHostMessage(const std::vector<HostInstruction>& instrs);

@@ -287,6 +287,20 @@ TEST(HostMessage, UnmarshalTable) {
   EXPECT_EQ(UnmarshalHostMessage(Hex("0a 03 3a 01 40")).err, errTruncated);
 }
 
+// The visitor sees each instruction in order, one at a time, and stops at
+// the first malformed one with the error UnmarshalHostMessage gives.
+TEST(HostMessage, VisitWalksInOrderAndStopsAtTheError) {
+  std::vector<HostInstruction> seen;
+  auto record = [&seen](const HostInstruction& h) { seen.push_back(h); };
+  EXPECT_FALSE(VisitHostMessage(Hex("0a 06 12 04 22 02 68 69 0a 04 3a 02 40 05"), record));
+  EXPECT_EQ(seen, (std::vector<HostInstruction>{HI(Hex("68 69")), HI({}, 0, 0, 5)}));
+  seen.clear();
+  EXPECT_EQ(VisitHostMessage(Hex("0a 00 0a 02 12 01 0a 00"), record), errTruncated);
+  EXPECT_EQ(seen, std::vector<HostInstruction>{HI()});
+  EXPECT_EQ(VisitHostMessage(Hex("0a 00 12 00"), nullptr).text(),
+            "vesk/pb: unexpected field in HostMessage");
+}
+
 TEST(HostMessage, MarshalGoldenBytes) {
   EXPECT_EQ(ToHex(MarshalHostMessage({HI(Hex("68 69")), HI({}, 0, 0, 5)})),
             "0a 06 12 04 22 02 68 69 0a 04 3a 02 40 05");

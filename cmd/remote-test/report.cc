@@ -54,10 +54,14 @@ std::string FormatReport(const vesk::HostInstruction& hi) {
 }
 
 std::string FormatDiff(vesk::ByteView diff) {
-  const vesk::HostMessage m = vesk::UnmarshalHostMessage(diff);
-  if (m.err) return "unmarshal error: " + std::string(m.err.text()) + "\n";
+  // Checked whole first, so nothing of a malformed message is reported; then
+  // walked again for the report. Neither pass keeps the decoded
+  // instructions, so a message of a million empty ones costs no memory.
+  if (const vesk::Error err = vesk::VisitHostMessage(diff, nullptr)) {
+    return "unmarshal error: " + std::string(err.text()) + "\n";
+  }
   std::string out;
-  for (const auto& hi : m.instrs) out += FormatReport(hi);
+  vesk::VisitHostMessage(diff, [&out](const vesk::HostInstruction& hi) { out += FormatReport(hi); });
   return out;
 }
 
