@@ -390,6 +390,47 @@ def scenario_hostile():
     check(out.endswith("\nDone.\n"), "the script did not finish")
 
 
+def run_limited(args, limit_bytes):
+    """Runs args under an address-space limit; returns (stdout, exit status, peak RSS in MB)."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+    out_chunks = []
+    import threading
+    t = threading.Thread(target=lambda: out_chunks.append(p.stdout.read()))
+    t.start()
+    _, status, usage = os.wait4(p.pid, 0)
+    t.join()
+    return out_chunks[0].decode(errors="replace"), os.waitstatus_to_exitcode(status), usage.ru_maxrss / 1024
+
+
+# A message of half a million empty instructions costs the client no more
+# memory than a normal session: both run under the same address-space limit.
+def scenario_hostile_empties():
+    limit = 90 << 20
+    server, port, key = start_server([SERVER, "--echo", "--idle-timeout", "20"])
+    try:
+        _, status, normal_mb = run_limited([REMOTE_TEST, "127.0.0.1", str(port), key], limit)
+        check(status == 0, "a normal session under the limit exited %d" % status)
+    finally:
+        stop(server)
+    peer, port, key = start_server([HOSTILE, "empties"])
+    out, status, peak_mb = run_limited([REMOTE_TEST, "127.0.0.1", str(port), key], limit)
+    peer.communicate(timeout=20)
+    print("peak RSS: normal session %.1f MB, empty instructions %.1f MB" % (normal_mb, peak_mb))
+    check(status == 0, "exit status %d under the limit" % status)
+    check(peak_mb <= normal_mb + 4, "peak RSS %.1f MB against %.1f MB" % (peak_mb, normal_mb))
+    mark = "=== hoststring (6 bytes) ===\nMARK %d\n=== end ===\n"
+    before, sep0, rest = out.partition(mark % 0)
+    between, sep1, _ = rest.partition(mark % 1)
+    check(sep0 != "" and sep1 != "", "markers missing: %r" % out[-300:])
+    check("hoststring" not in between and "unmarshal" not in between,
+          "the empty instructions printed %r" % between[:200])
+
+
 def scenario_stdin_key():
     server, port, key = start_server([SERVER, "--echo", "--idle-timeout", "20"])
     try:

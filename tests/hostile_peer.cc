@@ -174,9 +174,28 @@ void Play(Hostile& h) {
   h.Mark(6);
 }
 
+// One instruction that decompresses to nearly 1 MiB of empty host
+// instructions (two bytes each): half a million records if decoded all at
+// once. Prints nothing.
+void PlayEmpties(Hostile& h) {
+  h.Mark(0);
+  vesk::TransportInstruction ti;
+  ti.ProtocolVersion = 2;
+  ti.OldNum = h.last_;
+  ti.NewNum = ++h.next_;
+  ti.Diff.reserve(vesk::kDecompressLimit);
+  while (ti.Diff.size() + 2 <= vesk::kDecompressLimit - 64) ti.Diff.insert(ti.Diff.end(), {0x0a, 0x00});
+  h.last_ = ti.NewNum;
+  h.SendStream(vesk::zlibCompress(ti.Marshal()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.Mark(1);
+}
+
 }  // namespace
 
-int main() {
+// With the argument "empties" only that scenario is played.
+int main(int argc, char** argv) {
+  const bool empties = argc > 1 && std::strcmp(argv[1], "empties") == 0;
   TestPeer peer = StartTestPeer();
   const int sock = peer.sock;
   int big = 4 << 20;
@@ -191,7 +210,11 @@ int main() {
   recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &cl);
 
   Hostile h(sock, client, *peer.ocb);
-  Play(h);
+  if (empties) {
+    PlayEmpties(h);
+  } else {
+    Play(h);
+  }
   std::puts("DONE");
   return 0;
 }
