@@ -36,7 +36,7 @@ inline TestPeer StartTestPeer() {
     std::exit(1);
   }
   p.ocb = std::move(vesk::NewOCB(key)).value();
-  std::printf("READY %d %s\n", ntohs(addr.sin_port), remotetest::EncodeBase64(key).c_str());
+  std::printf("READY %d %s\n", ntohs(addr.sin_port), vesk::EncodeBase64(key).c_str());
   (void)std::fflush(stdout);
   return p;
 }

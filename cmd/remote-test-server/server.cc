@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmd/remote-test/startup.h"
+#include "vesk/base64.h"
 #include "vesk/ocb.h"
 #include "vesk/pb.h"
 #include "vesk/transport.h"
@@ -357,7 +357,7 @@ int Run(const Options& opts) {
                  ocb.error().text().data());
     return 1;
   }
-  std::string keyText = remotetest::EncodeBase64(key);
+  std::string keyText = vesk::EncodeBase64(key);
   OPENSSL_cleanse(key.data(), key.size());
 
   // Signals arrive as readable events in the poll loop.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vesk/base.h"
+#include "vesk/base64.h"
 
 namespace remotetest {
 
@@ -17,20 +18,14 @@ namespace remotetest {
 // end of it. There is no error.
 std::int64_t ParsePort(std::string_view text);
 
-// Standard base64, padded; failing that, unpadded. CR and LF are skipped
-// anywhere. The error, when both fail, is the unpadded decoder's.
+// The key argument: standard base64, padded; failing that, unpadded
+// (vesk::DecodeBase64Key).
 vesk::Result<vesk::Bytes> DecodeKey(std::string_view text);
-
-// Decoders of one form each, for tests and for DecodeKey.
-vesk::Result<vesk::Bytes> DecodeBase64(std::string_view text, bool padded);
 
 // Reads one line (up to a line feed or the end of input, at most 64 KiB) from
 // fd, for a key given on standard input. The line feed is kept: the key
 // decoder skips line breaks anyway.
 std::string ReadKeyLine(int fd);
-
-// Standard padded base64.
-std::string EncodeBase64(vesk::ByteView data);
 
 // A resolved UDP address.
 struct UdpAddress {
