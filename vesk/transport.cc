@@ -79,6 +79,17 @@ std::vector<Bytes> Transport::Tick() {
   const bool rtoExpired = sinceLastSend >= rto_;
   const bool keepAliveDue = sinceLastSend >= kKeepAliveInterval;
   const bool urgentAck = pendingDataAck_;
+
+  if (resendUnacked_ && inFlight()) {
+    // One data state in flight: until the peer acknowledges it, every send
+    // is that state again, byte for byte, once per timeout. An empty
+    // instruction under its number would reach the peer first if the state
+    // was lost, and the peer would hold the number with nothing in it.
+    if (!rtoExpired) return {};
+    std::vector<Bytes> datagrams = sealFragments(lastDataNum_, lastData_);
+    lastSend_ = now;
+    return datagrams;
+  }
   if (!hasData && !ackDue && !rtoExpired && !keepAliveDue && !urgentAck) return {};
 
   if (hasData) ++sentNum_;
@@ -98,15 +109,42 @@ std::vector<Bytes> Transport::Tick() {
   ctx_->encoded.clear();
   ti.MarshalTo(ctx_->encoded);
   ctx_->deflater.Compress(ctx_->encoded, ctx_->compressed);
+  if (resendUnacked_ && hasData) {
+    lastDataNum_ = sentNum_;
+    lastData_ = ctx_->compressed;
+  }
+  std::vector<Bytes> datagrams = sealFragments(sentNum_, ctx_->compressed);
+  lastSend_ = now;
+  return datagrams;
+}
 
+std::vector<Bytes> Transport::sealFragments(std::uint64_t id, ByteView compressed) {
   // All datagrams of one tick carry the same timestamp.
   const std::int64_t wall = clock_.WallMillis();
   std::vector<Bytes> datagrams;
-  for (const FragmentView& f : Fragmentize(sentNum_, ctx_->compressed)) {
+  for (const FragmentView& f : Fragmentize(id, compressed)) {
     datagrams.push_back(encryptFragment(f, wall));
   }
-  lastSend_ = now;
   return datagrams;
+}
+
+bool Transport::inFlight() {
+  if (lastDataNum_ > ackedByRemote_) return true;
+  if (!lastData_.empty()) {
+    lastData_.clear();  // acknowledged: release it
+    lastData_.shrink_to_fit();
+  }
+  return false;
+}
+
+void Transport::SetResendUnacked(bool on) {
+  std::lock_guard lock(mu_);
+  resendUnacked_ = on;
+}
+
+bool Transport::DataInFlight() {
+  std::lock_guard lock(mu_);
+  return resendUnacked_ && inFlight();
 }
 
 Bytes Transport::encryptFragment(const FragmentView& f, std::int64_t nowWallMillis) {
@@ -217,6 +255,7 @@ void Transport::updateRTT(std::uint16_t tsReply) {
 TimePoint Transport::NextDue() {
   std::lock_guard lock(mu_);
   const TimePoint now = clock_.Now();
+  if (resendUnacked_ && inFlight()) return lastSend_ ? *lastSend_ + rto_ : now;
   if (!pendingDiff_.empty() || ackNum_ > sentAckNum_ || pendingDataAck_ || !lastSend_) return now;
   return *lastSend_ + std::min(rto_, kKeepAliveInterval);
 }

@@ -105,6 +105,15 @@ class Transport {
   // and the keep-alive interval. An event loop sleeps until then.
   TimePoint NextDue();
 
+  // A sender's policy, off by default: keep the last state that carried data
+  // and, until the peer acknowledges it, send nothing else: the same
+  // compressed instruction again, freshly sealed under its number, each time
+  // the retransmission timeout passes. A lost datagram then costs a timeout,
+  // not the data. The owner queues the next data only when DataInFlight is
+  // false (one state in flight).
+  void SetResendUnacked(bool on);
+  bool DataInFlight();
+
   // When a datagram last opened (construction time before the first).
   TimePoint LastRecv();
   Duration RTO();
@@ -132,6 +141,10 @@ class Transport {
   // Caller holds mu_.
   Bytes encryptFragment(const FragmentView& f, std::int64_t nowWallMillis);
   void updateRTT(std::uint16_t tsReply);
+  std::vector<Bytes> sealFragments(std::uint64_t id, ByteView compressed);
+  // With resendUnacked_: whether the last data state awaits its
+  // acknowledgement (releasing it once acknowledged). Caller holds mu_.
+  bool inFlight();
 
   std::mutex mu_;
   std::mutex recvMu_;
@@ -160,6 +173,9 @@ class Transport {
   bool rttInit_ = false;
   Bytes localCaps_;
   Bytes remoteCaps_;
+  bool resendUnacked_ = false;
+  std::uint64_t lastDataNum_ = 0;
+  Bytes lastData_;  // its compressed instruction
 
   FragmentAssembler assembler_;  // under recvMu_
 

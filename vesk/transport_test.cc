@@ -685,5 +685,68 @@ TEST_F(TransportTest, SharedCompressionContext) {
   }
 }
 
+// With the resend policy, a data state goes out again, byte for byte under
+// its number, each time rto passes unacknowledged, and nothing else goes
+// out meanwhile; once acknowledged, sends are as usual again.
+TEST_F(TransportTest, ResendUnackedRepeatsTheSameStateUntilAcknowledged) {
+  server->SetResendUnacked(true);
+  client->ForceNextSend();
+  server->Recv(client->Tick()[0]);  // gives the server a timestamp to echo
+  server->SetPending(Str("output"));
+  const auto first = server->Tick();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(server->DataInFlight());
+  const Opened o1 = Open(*ocb, first[0]);
+  EXPECT_EQ(o1.ti.NewNum, 1u);
+
+  // A keystroke arrives: the ack it owes waits while the state is in flight.
+  client->SetPending(Str("k"));
+  EXPECT_EQ(server->Recv(client->Tick()[0]), Str("k"));
+  EXPECT_TRUE(server->Tick().empty());
+  EXPECT_EQ(server->NextDue(), clock.Now() + server->RTO());
+  clock.Advance(server->RTO());
+  const auto again = server->Tick();
+  ASSERT_EQ(again.size(), 1u);
+  const Opened o2 = Open(*ocb, again[0]);
+  EXPECT_EQ(o2.frag.ID, 1u);
+  EXPECT_EQ(o2.frag.Payload, o1.frag.Payload);  // the same compressed bytes
+  EXPECT_GT(o2.dirSeq, o1.dirSeq);
+
+  // The client takes the copy once and acknowledges; the server then sends
+  // the ack it owed as an ordinary empty instruction.
+  EXPECT_EQ(client->Recv(again[0]), Str("output"));
+  EXPECT_TRUE(client->Recv(first[0]).empty());  // late original: replay floor
+  server->Recv(client->Tick()[0]);
+  EXPECT_FALSE(server->DataInFlight());
+  const auto ack = server->Tick();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(Open(*ocb, ack[0]).ti, TI(1, 1, {}, 0, 1));
+}
+
+// Over a link that drops a third of the server's datagrams, every state of
+// a resending server reaches the client exactly once and in order.
+TEST_F(TransportTest, ResendUnackedDeliversEveryStateOverALossyLink) {
+  server->SetResendUnacked(true);
+  std::mt19937_64 rng(11);
+  client->ForceNextSend();
+  server->Recv(client->Tick()[0]);
+  std::vector<Bytes> sent, got;
+  int next = 0;
+  for (int step = 0; step < 20000 && got.size() < 40; ++step) {
+    if (!server->DataInFlight() && next < 40) {
+      sent.push_back(Str("state " + std::to_string(next++) + std::string(rng() % 3000, 'x')));
+      server->SetPending(sent.back());
+    }
+    for (const Bytes& d : server->Tick()) {
+      if (rng() % 3 == 0) continue;  // lost
+      Bytes diff = client->Recv(d);
+      if (!diff.empty()) got.push_back(std::move(diff));
+    }
+    for (const Bytes& d : client->Tick()) server->Recv(d);
+    clock.Advance(20 * kMillisecond);
+  }
+  EXPECT_EQ(got, sent);
+}
+
 }  // namespace
 }  // namespace vesk
