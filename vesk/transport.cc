@@ -191,6 +191,7 @@ Bytes Transport::Recv(ByteView wire) {
     if (seqInMaxSet_ && seq <= seqInMax_) return {};
     seqInMax_ = seq;
     seqInMaxSet_ = true;
+    ++authenticCount_;
     lastRecv_ = clock_.Now();
     lastTS_ = timestamp;
   }
@@ -263,6 +264,11 @@ TimePoint Transport::NextDue() {
 TimePoint Transport::LastRecv() {
   std::lock_guard lock(mu_);
   return lastRecv_;
+}
+
+std::uint64_t Transport::AuthenticCount() {
+  std::lock_guard lock(mu_);
+  return authenticCount_;
 }
 
 Duration Transport::RTO() {

@@ -116,6 +116,9 @@ class Transport {
 
   // When a datagram last opened (construction time before the first).
   TimePoint LastRecv();
+  // How many datagrams have opened and passed the replay floor: a caller
+  // that compares it around Recv learns whether a datagram was authentic.
+  std::uint64_t AuthenticCount();
   Duration RTO();
   // Capability bytes announced in every instruction sent. Each byte names one
   // capability.
@@ -166,6 +169,7 @@ class Transport {
   bool seqInMaxSet_ = false;
   std::optional<TimePoint> lastSend_;  // nullopt: never
   TimePoint lastRecv_;
+  std::uint64_t authenticCount_ = 0;
   std::uint16_t lastTS_ = 0;
   Duration srtt_ = 0;
   Duration rttvar_ = 0;
