@@ -28,24 +28,52 @@ void Flusher::Flush() {
   }
 }
 
-Ticker::Ticker(std::chrono::nanoseconds period, std::function<void()> onTick)
+Ticker::Ticker(std::chrono::nanoseconds period, std::function<void()> onTick,
+               std::function<Clock::time_point()> nextDue)
     : shared_(std::make_shared<Shared>()) {
-  std::thread([shared = shared_, period, onTick = std::move(onTick)] {
-    using Clock = std::chrono::steady_clock;
-    auto next = Clock::now() + period;
+  std::thread([shared = shared_, period, onTick = std::move(onTick),
+               nextDue = std::move(nextDue)] {
+    auto next = Clock::now() + period;  // the next tick of the grid
     std::unique_lock lock(shared->mu);
     for (;;) {
-      if (shared->cv.wait_until(lock, next, [&] { return shared->stopped; })) return;
+      // Sleep through the ticks before the next due time.
+      auto wakeAt = next;
+      if (nextDue) {
+        lock.unlock();
+        const auto due = nextDue();
+        lock.lock();
+        if (due > next) wakeAt = next + ((due - next + period - Clock::duration(1)) / period) * period;
+      }
+      const bool event =
+          shared->cv.wait_until(lock, wakeAt, [&] { return shared->stopped || shared->woken; });
+      if (shared->stopped) return;
+      if (event) {
+        // Woken: tick now only if something has fallen due off the grid
+        // (an acknowledgement owed); otherwise just look again.
+        shared->woken = false;
+        if (!nextDue) continue;
+        lock.unlock();
+        const bool dueNow = nextDue() <= Clock::now();
+        if (dueNow) onTick();
+        lock.lock();
+        continue;
+      }
       lock.unlock();
       onTick();
       lock.lock();
       // Deadlines missed while onTick ran collapse into the one just after
-      // `next`: at most one further call follows at once.
-      next += period;
+      // `wakeAt`: at most one further call follows at once.
+      next = wakeAt + period;
       const auto now = Clock::now();
       if (next < now) next += ((now - next) / period) * period;
     }
   }).detach();
+}
+
+void Ticker::Wake() {
+  std::lock_guard lock(shared_->mu);
+  shared_->woken = true;
+  shared_->cv.notify_all();
 }
 
 void Ticker::Stop() {
@@ -54,14 +82,17 @@ void Ticker::Stop() {
   shared_->cv.notify_all();
 }
 
-void ReceiveLoop(vesk::Transport& transport, int sock, int outFd) {
+void ReceiveLoop(vesk::Transport& transport, int sock, int outFd,
+                 const std::function<void()>& onAuthentic) {
   constexpr std::size_t kBufSize = 65536;
   const auto buf = std::make_unique<std::uint8_t[]>(kBufSize);
   for (;;) {
     const ssize_t n = recv(sock, buf.get(), kBufSize, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;  // the socket is closed or reports an error: stop quietly
+    const std::uint64_t before = transport.AuthenticCount();
     const vesk::Bytes diff = transport.Recv({buf.get(), static_cast<std::size_t>(n)});
+    if (onAuthentic && transport.AuthenticCount() != before) onAuthentic();
     if (diff.empty()) continue;
     const std::string report = FormatDiff(diff);
     if (!report.empty()) WriteAll(outFd, report);
@@ -70,8 +101,16 @@ void ReceiveLoop(vesk::Transport& transport, int sock, int outFd) {
 
 void RunScript(vesk::Transport& transport, int sock, int outFd, const ScriptTiming& timing) {
   auto flusher = std::make_shared<Flusher>(transport, sock);
-  std::thread(ReceiveLoop, std::ref(transport), sock, outFd).detach();
-  Ticker ticker(timing.tick, [flusher] { flusher->Flush(); });
+  // The transport's clock is the monotonic clock that steady_clock reads.
+  auto nextDue = [&transport] {
+    return Ticker::Clock::time_point(std::chrono::nanoseconds(transport.NextDue()));
+  };
+  auto ticker = std::make_shared<Ticker>(timing.tick, [flusher] { flusher->Flush(); }, nextDue);
+  // Every opened datagram may have made an acknowledgement owed, or lowered
+  // the retransmission timeout: the ticker looks again.
+  std::thread(ReceiveLoop, std::ref(transport), sock, outFd,
+              std::function<void()>([ticker] { ticker->Wake(); }))
+      .detach();
 
   WriteAll(outFd, "Sending initial keepalive...\n");
   transport.ForceNextSend();
@@ -90,7 +129,7 @@ void RunScript(vesk::Transport& transport, int sock, int outFd, const ScriptTimi
   std::this_thread::sleep_for(timing.finalWait);
 
   WriteAll(outFd, "\nDone.\n");
-  ticker.Stop();
+  ticker->Stop();
 }
 
 }  // namespace remotetest

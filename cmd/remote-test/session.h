@@ -33,13 +33,21 @@ class Flusher {
   std::mutex mu_;  // the driver's own; never the transport's
 };
 
-// Calls onTick every period on a thread of its own. A tick that falls due
-// while onTick is still running is kept (at most one); the rest are dropped.
-// After Stop no new call starts. The thread is detached: the process may end
-// without waiting for it.
+// Calls onTick on the ticks of a grid of the given period, on a thread of its
+// own. A tick that falls due while onTick is still running is kept (at most
+// one); the rest are dropped. After Stop no new call starts. The thread is
+// detached: the process may end without waiting for it.
+//
+// With nextDue, the earliest time at which onTick has anything to do, the
+// ticks before it are slept through: the thread wakes on the first tick of
+// the grid at or after that time. Wake makes it look again, and call onTick
+// at once if that time has come.
 class Ticker {
  public:
-  Ticker(std::chrono::nanoseconds period, std::function<void()> onTick);
+  using Clock = std::chrono::steady_clock;
+  Ticker(std::chrono::nanoseconds period, std::function<void()> onTick,
+         std::function<Clock::time_point()> nextDue = nullptr);
+  void Wake();
   void Stop();
 
  private:
@@ -47,13 +55,16 @@ class Ticker {
     std::mutex mu;
     std::condition_variable cv;
     bool stopped = false;
+    bool woken = false;
   };
   std::shared_ptr<Shared> shared_;
 };
 
 // Reads datagrams from sock until a read fails, hands each to Recv and
-// writes the report of each accepted diff to outFd.
-void ReceiveLoop(vesk::Transport& transport, int sock, int outFd);
+// writes the report of each accepted diff to outFd. onAuthentic, when
+// given, is called after each datagram that opened.
+void ReceiveLoop(vesk::Transport& transport, int sock, int outFd,
+                 const std::function<void()>& onAuthentic = nullptr);
 
 struct ScriptTiming {
   std::chrono::nanoseconds tick = std::chrono::milliseconds(20);

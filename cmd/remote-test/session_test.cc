@@ -91,6 +91,34 @@ TEST(Ticker, SlowHandlerGetsAtMostOneQueuedTick) {
   EXPECT_EQ(calls.load(), later);  // nothing new starts after Stop
 }
 
+// With a due time far ahead the ticker sleeps through its ticks; a wake-up
+// when work has fallen due runs the handler at once, off the grid.
+TEST(Ticker, SleepsUntilDueAndWakesWhenWorkFallsDue) {
+  using Clock = Ticker::Clock;
+  std::atomic<int> calls{0};
+  std::atomic<Clock::rep> due{(Clock::now() + std::chrono::hours(1)).time_since_epoch().count()};
+  Ticker ticker(std::chrono::milliseconds(5), [&] { ++calls; },
+                [&] { return Clock::time_point(Clock::duration(due.load())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), 0);  // twenty ticks slept through
+  ticker.Wake();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.load(), 0);  // woken, but nothing due: no call
+  due = Clock::now().time_since_epoch().count();
+  ticker.Wake();
+  for (int i = 0; i < 100 && calls.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(calls.load(), 1);
+  due = (Clock::now() + std::chrono::hours(1)).time_since_epoch().count();
+  ticker.Wake();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const int settled = calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), settled);
+  ticker.Stop();
+}
+
 // The receive loop prints what accepted host messages hold and stops quietly
 // when its socket fails.
 TEST(ReceiveLoop, PrintsReportsAndEndsOnReadFailure) {
@@ -116,7 +144,7 @@ TEST(ReceiveLoop, PrintsReportsAndEndsOnReadFailure) {
   // Once the queue is drained the read times out, which is a failed read.
   timeval tv{0, 200000};
   setsockopt(sp.fd[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::thread loop(ReceiveLoop, std::ref(*client), sp.fd[1], out[1]);
+  std::thread loop([&] { ReceiveLoop(*client, sp.fd[1], out[1]); });
   loop.join();
   close(out[1]);
   std::string got;
