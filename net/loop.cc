@@ -42,6 +42,7 @@ vesk::Result<std::unique_ptr<Loop>> Loop::New(vesk::Clock& clock) {
 }
 
 Loop::~Loop() {
+  runDeferred();
   for (Watch* w : removed_) delete w;
   for (Watch* w : live_) delete w;
   if (epfd_ >= 0) close(epfd_);
@@ -171,8 +172,17 @@ void Loop::RunOnce(TimePoint deadline) {
     if (!w->dead) w->cb(events[i].events);
   }
   fireTimers();
+  runDeferred();
   for (Watch* w : removed_) delete w;
   removed_.clear();
+}
+
+void Loop::runDeferred() {
+  while (!deferred_.empty()) {
+    std::vector<std::function<void()>> now;
+    now.swap(deferred_);
+    for (auto& cb : now) cb();
+  }
 }
 
 void Loop::Run() {

@@ -64,6 +64,10 @@ class Loop {
   void FreeTimer(TimerId id);
   bool Armed(TimerId id) const;
 
+  // Runs cb at the end of the current round, after every callback of it has
+  // returned: the way to destroy an object from inside its own callback.
+  void Defer(std::function<void()> cb) { deferred_.push_back(std::move(cb)); }
+
   // Runs until Stop. Returns at once if Stop was called before.
   void Run();
   // Runs one round: waits at most until `deadline` for events or timers,
@@ -82,6 +86,7 @@ class Loop {
  private:
   explicit Loop(vesk::Clock& clock) : clock_(clock) {}
   void fireTimers();
+  void runDeferred();
 
   struct TimerSlot {
     TimerCallback cb;
@@ -106,6 +111,7 @@ class Loop {
   std::vector<TimerId> freeTimers_;
   std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> heap_;
   std::unordered_set<Watch*> live_;
+  std::vector<std::function<void()>> deferred_;
   // Watches removed during a round are deleted after it, since the epoll
   // batch being dispatched may still name them.
   std::vector<Watch*> removed_;

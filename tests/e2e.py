@@ -17,6 +17,7 @@ SERVER = os.environ.get("REMOTE_TEST_SERVER", "build/release/remote-test-server"
 WIRE_PEER = os.environ.get("WIRE_PEER", "build/release/tests/wire_peer")
 PROXY = os.environ.get("CHAOS_PROXY", "build/release/tests/chaos_proxy")
 HOSTILE = os.environ.get("HOSTILE_PEER", "build/release/tests/hostile_peer")
+TERM_CLIENT = os.environ.get("TERM_CLIENT", "build/release/tests/term_client")
 KEY = "AAECAwQFBgcICQoLDA0ODw=="
 
 PROGRESS = [
@@ -451,6 +452,215 @@ def scenario_stdin_key():
                        capture_output=True, timeout=20)
     check(q.returncode == 1 and q.stderr.decode().startswith("bad key: "), "bad stdin key %r" % q.stderr)
     check(secret not in q.stderr.decode() and "AAECAwQF" not in q.stderr.decode(), "key printed")
+
+
+def start_sessions(args, n, cwd=None, env=None):
+    """Starts a server of n sessions; returns (proc, [(port, key)])."""
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, env=env,
+                         text=True)
+    sessions = []
+    for _ in range(n):
+        m = re.fullmatch(r"READY (\d+) (\S+)\n", p.stdout.readline())
+        if not m:
+            p.kill()
+            raise SystemExit("server did not start: %r" % p.stderr.read())
+        sessions.append((int(m.group(1)), m.group(2)))
+    return p, sessions
+
+
+def scenario_sessions50():
+    from concurrent.futures import ThreadPoolExecutor
+    server, sessions = start_sessions([SERVER, "--echo", "--sessions", "50", "--idle-timeout", "30"], 50)
+    try:
+        with ThreadPoolExecutor(max_workers=50) as pool:
+            runs = list(pool.map(lambda pk: run_client("127.0.0.1", pk[0], pk[1], timeout=40)[0],
+                                 sessions))
+    finally:
+        stats = server_stats(server)
+    for i, p in enumerate(runs):
+        progress, reports = split_reports(p.stdout.decode())
+        check(p.returncode == 0, "session %d: exit status %d" % (i, p.returncode))
+        check(progress == PROGRESS, "session %d: progress %r" % (i, progress))
+        check([r for _, r in reports] == ECHO_REPORTS, "session %d: reports %r" % (i, reports))
+    check(stats.get("keys") == 150 and stats.get("sizes") == 50, "server counts %r" % stats)
+
+
+def shell_env():
+    return dict(os.environ, SHELL="/bin/sh", PS1="$ ", ENV="", LC_ALL="C.UTF-8")
+
+
+def term_client(port, key, script, out_path, timeout=90):
+    p = subprocess.run([TERM_CLIENT, str(port), key, "--out", out_path], input=script.encode(),
+                       capture_output=True, timeout=timeout)
+    print(p.stdout.decode().strip())
+    return p
+
+
+def peak_rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+# A shell that floods its terminal, with a client that reads and then with
+# one that falls silent: the server's memory stays within its output cap,
+# and Ctrl-C still brings a prompt back.
+def scenario_shell_flood():
+    with tempfile.TemporaryDirectory() as d:
+        server, port, key = start_server([SERVER, "--idle-timeout", "30"], cwd=d, env=shell_env())
+        try:
+            time.sleep(0.3)
+            base = rss_mb(server.pid)
+            script = ("expect 3000 $ \ntype yes\\r\nwait 3000\nmute 3000\n"
+                      "type \\x03\nexpect 5000 \\r\\n$ \n")
+            start = time.monotonic()
+            p = term_client(port, key, script, os.path.join(d, "out"))
+            took = time.monotonic() - start
+            peak = peak_rss_mb(server.pid)
+            size = os.path.getsize(os.path.join(d, "out"))
+        finally:
+            stop(server)
+    print("server RSS: base %.1f MB, peak %.1f MB; %.1f MB of output in %.1f s"
+          % (base, peak, size / 1e6, took))
+    check(p.returncode == 0, "no prompt after Ctrl-C: %r" % p.stdout)
+    check(peak <= base + 8, "peak RSS %.1f MB over a base of %.1f MB" % (peak, base))
+    check(size > 1_000_000, "only %d bytes of output reached the client" % size)
+
+
+# 120 KB pasted into `cat > file` arrives whole: keys that do not fit into
+# the terminal wait instead of being dropped.
+def scenario_shell_paste():
+    with tempfile.TemporaryDirectory() as d:
+        data = "".join("line %06d of the paste: abcdefghijklmnopqrstuvwxyz 0123456789\n" % i
+                       for i in range(1800))
+        src = os.path.join(d, "src.txt")
+        with open(src, "w") as f:
+            f.write(data)
+        server, port, key = start_server([SERVER, "--idle-timeout", "30"], cwd=d, env=shell_env())
+        try:
+            script = ("expect 3000 $ \ntype cat > pasted.txt\\r\ntypefile %s 4096\n"
+                      "type \\x04\nexpect 20000 \\r\\n$ \n" % src)
+            p = term_client(port, key, script, os.path.join(d, "out"))
+            time.sleep(0.2)
+            got = open(os.path.join(d, "pasted.txt")).read() if os.path.exists(
+                os.path.join(d, "pasted.txt")) else ""
+        finally:
+            stats = server_stats(server)
+    print("pasted %d bytes, file has %d" % (len(data), len(got)))
+    check(p.returncode == 0, "no prompt after the paste: %r" % p.stdout)
+    check(got == data, "the file differs: %d bytes against %d" % (len(got), len(data)))
+    check(stats.get("keys", 0) >= len(data), "counts %r" % stats)
+
+
+# A listing of multi-byte file names longer than one state is printed by
+# remote-test as text: no state ends inside a character.
+def scenario_shell_utf8():
+    with tempfile.TemporaryDirectory() as d:
+        names = ["ファイル名前の例-%04d.txt" % i for i in range(4000)]
+        for n in names:
+            open(os.path.join(d, n), "w").close()
+        server, port, key = start_server([SERVER, "--idle-timeout", "30"], cwd=d, env=shell_env())
+        try:
+            p, _ = run_client("127.0.0.1", port, key)
+        finally:
+            stop(server)
+    out = p.stdout.decode(errors="replace")
+    after = out.split("Sending ls + Enter...", 1)[-1]
+    # The listing, joined from the reports it arrived in.
+    listing = "".join(re.findall(r"=== hoststring \(\d+ bytes\) ===\n(.*?)\n=== end ===\n", after,
+                                 re.S))
+    check("raw bytes" not in out, "output printed as raw bytes")
+    missing = [n for n in names if n not in listing]
+    check(not missing, "%d of %d names missing, e.g. %r" % (len(missing), len(names), missing[:2]))
+    check(len(listing.encode()) > 65536, "listing only %d bytes" % len(listing.encode()))
+
+
+def seq_through_relay(drop):
+    with tempfile.TemporaryDirectory() as d:
+        server, port, key = start_server([SERVER, "--idle-timeout", "60"], cwd=d, env=shell_env())
+        proxy = subprocess.Popen([PROXY, "--target", str(port), "--duration", "100", "--seed", "5",
+                                  "--drop", str(drop)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        m = re.fullmatch(r"PROXY (\d+)\n", proxy.stdout.readline())
+        try:
+            start = time.monotonic()
+            p = term_client(int(m.group(1)), key,
+                            "expect 5000 $ \ntype seq 1 200000\\r\nexpect 90000 \\n200000\\r\\n$ \n",
+                            os.path.join(d, "out"), timeout=110)
+            took = time.monotonic() - start
+            out = open(os.path.join(d, "out"), "rb").read().decode(errors="replace")
+        finally:
+            stop(proxy)
+            stop(server)
+    lines = out.replace("\r", "").split("\n")
+    try:
+        first = lines.index("1")
+        got = lines[first:first + 200000]
+    except ValueError:
+        got = []
+    want = [str(i) for i in range(1, 200001)]
+    print("drop %.2f: %d lines in %.1f s" % (drop, len(got), took))
+    check(p.returncode == 0, "seq did not finish: %r" % p.stdout)
+    check(got == want, "lines lost, repeated or out of order at drop %.2f" % drop)
+
+
+def scenario_shell_seq_loss1():
+    seq_through_relay(0.01)
+
+
+def scenario_shell_seq_loss5():
+    seq_through_relay(0.05)
+
+
+# The session ends when its shell exits, even while a background job still
+# holds the terminal.
+def scenario_shell_exit_background():
+    with tempfile.TemporaryDirectory() as d:
+        server, port, key = start_server([SERVER, "--idle-timeout", "60"], cwd=d, env=shell_env())
+        start = time.monotonic()
+        term_client(port, key, "expect 3000 $ \ntype sleep 30 & exit\\r\nwait 500\n",
+                    os.path.join(d, "out"))
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        took = time.monotonic() - start
+        err = server.stderr.read() if server.poll() is not None else ""
+        stop(server)
+    check(took < 8, "the session outlived its shell by %.1f s" % took)
+    check("shell exited" in err, "server said %r" % err)
+
+
+# Window sizes outside 1..65535 are clamped, applied and reported as applied.
+def scenario_resize_clamp():
+    with tempfile.TemporaryDirectory() as d:
+        server, port, key = start_server([SERVER, "--idle-timeout", "30"], cwd=d, env=shell_env())
+        try:
+            p = term_client(port, key, "expect 3000 $ \nresize 70000 70000\nwait 300\n"
+                            "type stty size\\r\nexpect 3000 65535 65535\n",
+                            os.path.join(d, "out"))
+        finally:
+            stop(server)
+        echo, eport, ekey = start_server([SERVER, "--echo", "--idle-timeout", "30"])
+        try:
+            q = term_client(eport, ekey, "resize -1 5\nwait 300\nresize 4294967301 0\nwait 300\n",
+                            os.path.join(d, "out2"))
+        finally:
+            stop(echo)
+    check(p.returncode == 0 and "RESIZE 65535x65535" in p.stdout.decode(),
+          "shell resize: %r" % p.stdout)
+    check(q.stdout.decode().split("\n")[:2] == ["RESIZE 1x5", "RESIZE 5x1"],
+          "echo resizes: %r" % q.stdout)
 
 
 def main():

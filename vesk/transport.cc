@@ -81,12 +81,31 @@ std::vector<Bytes> Transport::Tick() {
   const bool urgentAck = pendingDataAck_;
 
   if (resendUnacked_ && inFlight()) {
-    // One data state in flight: until the peer acknowledges it, every send
-    // is that state again, byte for byte, once per timeout. An empty
-    // instruction under its number would reach the peer first if the state
-    // was lost, and the peer would hold the number with nothing in it.
-    if (!rtoExpired) return {};
-    std::vector<Bytes> datagrams = sealFragments(lastDataNum_, lastData_);
+    // One data state in flight: until the peer acknowledges it, it goes out
+    // again, byte for byte, once per timeout, and no new data goes out.
+    if (now - lastDataSend_ >= resendInterval()) {
+      std::vector<Bytes> datagrams = sealFragments(lastDataNum_, lastData_);
+      lastSend_ = lastDataSend_ = now;
+      return datagrams;
+    }
+    // An acknowledgement owed meanwhile (the peer may be waiting on it with
+    // a state of its own in flight) leaves as an empty instruction under the
+    // number of a state the peer is known to hold, so that it can never be
+    // taken for the state in flight: the peer refuses it as held but still
+    // reads its AckNum.
+    if (!ackDue && !urgentAck) return {};
+    pendingDataAck_ = false;
+    TransportInstruction ack;
+    ack.ProtocolVersion = kProtocolVersion;
+    ack.OldNum = ackedByRemote_;
+    ack.NewNum = ackedByRemote_;
+    ack.AckNum = ackNum_;
+    ack.PivelCaps = localCaps_;
+    sentAckNum_ = ackNum_;
+    ctx_->encoded.clear();
+    ack.MarshalTo(ctx_->encoded);
+    ctx_->deflater.Compress(ctx_->encoded, ctx_->compressed);
+    std::vector<Bytes> datagrams = sealFragments(lastDataNum_, ctx_->compressed);
     lastSend_ = now;
     return datagrams;
   }
@@ -112,6 +131,7 @@ std::vector<Bytes> Transport::Tick() {
   if (resendUnacked_ && hasData) {
     lastDataNum_ = sentNum_;
     lastData_ = ctx_->compressed;
+    lastDataSend_ = now;
   }
   std::vector<Bytes> datagrams = sealFragments(sentNum_, ctx_->compressed);
   lastSend_ = now;
@@ -135,6 +155,14 @@ bool Transport::inFlight() {
     lastData_.shrink_to_fit();
   }
   return false;
+}
+
+Duration Transport::resendInterval() const {
+  // The estimator's samples include how long the peer held our last
+  // timestamp before echoing it (a keep-alive echoes one seconds old), so
+  // after a quiet spell rto can stand at seconds on a link whose round trip
+  // is microseconds. A lost state must not wait that long.
+  return std::min(rto_, kMaxResendInterval);
 }
 
 void Transport::SetResendUnacked(bool on) {
@@ -256,7 +284,9 @@ void Transport::updateRTT(std::uint16_t tsReply) {
 TimePoint Transport::NextDue() {
   std::lock_guard lock(mu_);
   const TimePoint now = clock_.Now();
-  if (resendUnacked_ && inFlight()) return lastSend_ ? *lastSend_ + rto_ : now;
+  if (resendUnacked_ && inFlight()) {
+    return ackNum_ > sentAckNum_ || pendingDataAck_ ? now : lastDataSend_ + resendInterval();
+  }
   if (!pendingDiff_.empty() || ackNum_ > sentAckNum_ || pendingDataAck_ || !lastSend_) return now;
   return *lastSend_ + std::min(rto_, kKeepAliveInterval);
 }

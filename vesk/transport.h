@@ -71,6 +71,8 @@ inline constexpr Duration kMinRTO = 250 * kMillisecond;
 inline constexpr Duration kMaxRTO = 10 * kSecond;
 inline constexpr Duration kKeepAliveInterval = 3 * kSecond;
 inline constexpr std::int64_t kMaxRTTSampleMillis = 30000;
+// With SetResendUnacked: the longest wait before a state is sent again.
+inline constexpr Duration kMaxResendInterval = 1 * kSecond;
 
 class Transport;
 
@@ -106,11 +108,12 @@ class Transport {
   TimePoint NextDue();
 
   // A sender's policy, off by default: keep the last state that carried data
-  // and, until the peer acknowledges it, send nothing else: the same
-  // compressed instruction again, freshly sealed under its number, each time
-  // the retransmission timeout passes. A lost datagram then costs a timeout,
-  // not the data. The owner queues the next data only when DataInFlight is
-  // false (one state in flight).
+  // and, until the peer acknowledges it, send it again (the same compressed
+  // instruction, freshly sealed under its number) each time the
+  // retransmission timeout passes (at most kMaxResendInterval). A lost
+  // datagram then costs a timeout, not the data. Meanwhile the only other sends are acknowledgements the peer
+  // is owed. The owner queues the next data only when DataInFlight is false
+  // (one state in flight).
   void SetResendUnacked(bool on);
   bool DataInFlight();
 
@@ -148,6 +151,7 @@ class Transport {
   // With resendUnacked_: whether the last data state awaits its
   // acknowledgement (releasing it once acknowledged). Caller holds mu_.
   bool inFlight();
+  Duration resendInterval() const;
 
   std::mutex mu_;
   std::mutex recvMu_;
@@ -180,6 +184,7 @@ class Transport {
   bool resendUnacked_ = false;
   std::uint64_t lastDataNum_ = 0;
   Bytes lastData_;  // its compressed instruction
+  TimePoint lastDataSend_ = 0;
 
   FragmentAssembler assembler_;  // under recvMu_
 

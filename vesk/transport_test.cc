@@ -699,12 +699,20 @@ TEST_F(TransportTest, ResendUnackedRepeatsTheSameStateUntilAcknowledged) {
   const Opened o1 = Open(*ocb, first[0]);
   EXPECT_EQ(o1.ti.NewNum, 1u);
 
-  // A keystroke arrives: the ack it owes waits while the state is in flight.
+  // A keystroke arrives: its acknowledgement leaves at once, as an empty
+  // instruction under a state number the client holds (0), never under the
+  // number in flight.
   client->SetPending(Str("k"));
   EXPECT_EQ(server->Recv(client->Tick()[0]), Str("k"));
+  EXPECT_EQ(server->NextDue(), clock.Now());
+  const auto ackOnly = server->Tick();
+  ASSERT_EQ(ackOnly.size(), 1u);
+  EXPECT_EQ(Open(*ocb, ackOnly[0]).ti, TI(0, 0, {}, 0, 1));
+  EXPECT_TRUE(client->Recv(ackOnly[0]).empty());
+  EXPECT_EQ(client->Snapshot().ackedByRemote, 1u);
   EXPECT_TRUE(server->Tick().empty());
-  EXPECT_EQ(server->NextDue(), clock.Now() + server->RTO());
-  clock.Advance(server->RTO());
+  EXPECT_EQ(server->NextDue(), clock.Now() + std::min(server->RTO(), kMaxResendInterval));
+  clock.Advance(std::min(server->RTO(), kMaxResendInterval));
   const auto again = server->Tick();
   ASSERT_EQ(again.size(), 1u);
   const Opened o2 = Open(*ocb, again[0]);
@@ -712,15 +720,35 @@ TEST_F(TransportTest, ResendUnackedRepeatsTheSameStateUntilAcknowledged) {
   EXPECT_EQ(o2.frag.Payload, o1.frag.Payload);  // the same compressed bytes
   EXPECT_GT(o2.dirSeq, o1.dirSeq);
 
-  // The client takes the copy once and acknowledges; the server then sends
-  // the ack it owed as an ordinary empty instruction.
+  // The client takes the copy once and acknowledges; the server is then
+  // free to send new data.
   EXPECT_EQ(client->Recv(again[0]), Str("output"));
   EXPECT_TRUE(client->Recv(first[0]).empty());  // late original: replay floor
   server->Recv(client->Tick()[0]);
   EXPECT_FALSE(server->DataInFlight());
-  const auto ack = server->Tick();
-  ASSERT_EQ(ack.size(), 1u);
-  EXPECT_EQ(Open(*ocb, ack[0]).ti, TI(1, 1, {}, 0, 1));
+  server->SetPending(Str("more"));
+  const auto next = server->Tick();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(Open(*ocb, next[0]).ti, TI(1, 2, Str("more"), 0, 1));
+}
+
+// Both sides resend and both have a state in flight: each side's
+// acknowledgement still gets through, so neither waits on the other.
+TEST_F(TransportTest, ResendUnackedOnBothSidesDoesNotDeadlock) {
+  server->SetResendUnacked(true);
+  client->SetResendUnacked(true);
+  client->ForceNextSend();
+  server->Recv(client->Tick()[0]);
+  client->SetPending(Str("keys"));
+  server->SetPending(Str("output"));
+  const auto fromClient = client->Tick();
+  const auto fromServer = server->Tick();
+  EXPECT_EQ(server->Recv(fromClient[0]), Str("keys"));
+  EXPECT_EQ(client->Recv(fromServer[0]), Str("output"));
+  for (const Bytes& d : client->Tick()) server->Recv(d);
+  for (const Bytes& d : server->Tick()) client->Recv(d);
+  EXPECT_FALSE(client->DataInFlight());
+  EXPECT_FALSE(server->DataInFlight());
 }
 
 // Over a link that drops a third of the server's datagrams, every state of

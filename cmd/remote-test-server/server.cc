@@ -267,7 +267,9 @@ void Session::End(const char* why) {
   keys_.Clear();
   server_.SessionEnded(*this, why);
   udpCounts_ = udp_->counters();
-  udp_.reset();  // closes the socket
+  // End may run inside one of the session's own callbacks: it is destroyed
+  // (and its socket closed) once they have returned.
+  loop().Defer([udp = udp_.release()] { delete udp; });
 }
 
 void Session::AddStats(Stats& s) const {
