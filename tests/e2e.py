@@ -19,6 +19,9 @@ PROXY = os.environ.get("CHAOS_PROXY", "build/release/tests/chaos_proxy")
 HOSTILE = os.environ.get("HOSTILE_PEER", "build/release/tests/hostile_peer")
 TERM_CLIENT = os.environ.get("TERM_CLIENT", "build/release/tests/term_client")
 KEY = "AAECAwQFBgcICQoLDA0ODw=="
+# Under a sanitizer, memory figures mean nothing and address-space limits
+# cannot be met: those checks are skipped.
+SANITIZED = os.environ.get("VESK_SANITIZED") == "1"
 
 PROGRESS = [
     "Sending initial keepalive...",
@@ -335,7 +338,10 @@ def scenario_server_ignores_garbage():
 
 
 def scenario_hostile():
-    peer, port, key = start_server([HOSTILE])
+    # A sanitized peer cannot send ten thousand states within the client's
+    # eight seconds.
+    states = 2000 if SANITIZED else 10000
+    peer, port, key = start_server([HOSTILE, "states=%d" % states])
     start = time.monotonic()
     client = subprocess.Popen([REMOTE_TEST, "127.0.0.1", str(port), key],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -346,12 +352,12 @@ def scenario_hostile():
     _, status, usage = os.wait4(client.pid, 0)
     t.join()
     client.returncode = os.waitstatus_to_exitcode(status)
-    peer_out = peer.communicate(timeout=20)[0]
+    peer_out = peer.communicate(timeout=60)[0]
     out = out_chunks[0].decode(errors="replace")
     peak_mb = usage.ru_maxrss / 1024
     print("peak RSS %.1f MB, %.1f s, %d bytes of output" % (peak_mb, time.monotonic() - start, len(out)))
     check(client.returncode == 0, "exit status %d" % client.returncode)
-    check(peak_mb <= 64, "peak RSS %.1f MB" % peak_mb)
+    check(SANITIZED or peak_mb <= 64, "peak RSS %.1f MB" % peak_mb)
     check("DONE" in peer_out, "the peer did not finish: %r" % peer_out[-200:])
     m = re.search(r"BOMB (\d+)", peer_out)
     bomb = int(m.group(1)) if m else 0
@@ -384,8 +390,8 @@ def scenario_hostile():
     check(sections[4] == "=== hoststring (4 bytes) ===\nHUGE\n=== end ===\n"
           "=== hoststring (3 bytes) ===\nTOP\n=== end ===\n", "huge numbers printed %r" % sections[4])
     dot = "=== hoststring (1 bytes) ===\n.\n=== end ===\n"
-    check(sections[5] == dot * 10000,
-          "10,000 states printed %d reports" % sections[5].count("=== hoststring"))
+    check(sections[5] == dot * states,
+          "%d states printed %d reports" % (states, sections[5].count("=== hoststring")))
     tail = strip_progress(rest)
     check(tail == "", "after the last marker: %r" % tail[:200])
     check(out.endswith("\nDone.\n"), "the script did not finish")
@@ -396,7 +402,8 @@ def run_limited(args, limit_bytes):
     import resource
 
     def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+        if not SANITIZED:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
 
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
     out_chunks = []
@@ -423,7 +430,8 @@ def scenario_hostile_empties():
     peer.communicate(timeout=20)
     print("peak RSS: normal session %.1f MB, empty instructions %.1f MB" % (normal_mb, peak_mb))
     check(status == 0, "exit status %d under the limit" % status)
-    check(peak_mb <= normal_mb + 4, "peak RSS %.1f MB against %.1f MB" % (peak_mb, normal_mb))
+    check(SANITIZED or peak_mb <= normal_mb + 4,
+          "peak RSS %.1f MB against %.1f MB" % (peak_mb, normal_mb))
     mark = "=== hoststring (6 bytes) ===\nMARK %d\n=== end ===\n"
     before, sep0, rest = out.partition(mark % 0)
     between, sep1, _ = rest.partition(mark % 1)
@@ -533,7 +541,7 @@ def scenario_shell_flood():
     print("server RSS: base %.1f MB, peak %.1f MB; %.1f MB of output in %.1f s"
           % (base, peak, size / 1e6, took))
     check(p.returncode == 0, "no prompt after Ctrl-C: %r" % p.stdout)
-    check(peak <= base + 8, "peak RSS %.1f MB over a base of %.1f MB" % (peak, base))
+    check(SANITIZED or peak <= base + 8, "peak RSS %.1f MB over a base of %.1f MB" % (peak, base))
     check(size > 1_000_000, "only %d bytes of output reached the client" % size)
 
 

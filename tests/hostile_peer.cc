@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -100,7 +101,7 @@ Bytes HostString(const std::string& s) {
   return vesk::MarshalHostMessage({hi});
 }
 
-void Play(Hostile& h) {
+void Play(Hostile& h, int states) {
   h.Mark(0);
 
   // 1. One instruction whose fragments add up past 1 MiB: the collection is
@@ -169,8 +170,8 @@ void Play(Hostile& h) {
   h.next_ = 100;
   h.Mark(5);
 
-  // 6. Ten thousand distinct states in a row, each with one byte of output.
-  for (int i = 0; i < 10000; ++i) h.SendState(HostString("."));
+  // 6. Thousands of distinct states in a row, each with one byte of output.
+  for (int i = 0; i < states; ++i) h.SendState(HostString("."));
   h.Mark(6);
 }
 
@@ -193,9 +194,12 @@ void PlayEmpties(Hostile& h) {
 
 }  // namespace
 
-// With the argument "empties" only that scenario is played.
+// With the argument "empties" only that scenario is played; "states=N" sets
+// the length of the last scenario (default 10000).
 int main(int argc, char** argv) {
   const bool empties = argc > 1 && std::strcmp(argv[1], "empties") == 0;
+  int states = 10000;
+  if (argc > 1 && std::strncmp(argv[1], "states=", 7) == 0) states = static_cast<int>(std::strtol(argv[1] + 7, nullptr, 10));
   TestPeer peer = StartTestPeer();
   const int sock = peer.sock;
   int big = 4 << 20;
@@ -213,7 +217,7 @@ int main(int argc, char** argv) {
   if (empties) {
     PlayEmpties(h);
   } else {
-    Play(h);
+    Play(h, states);
   }
   std::puts("DONE");
   return 0;

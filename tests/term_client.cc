@@ -62,7 +62,7 @@ class Client final : public net::SessionHandler {
  public:
   explicit Client(std::FILE* out) : out_(out) {}
   void OnDiff(net::UdpSession& /*s*/, vesk::ByteView diff) override {
-    vesk::VisitHostMessage(diff, [this](const vesk::HostInstruction& hi) {
+    (void)vesk::VisitHostMessage(diff, [this](const vesk::HostInstruction& hi) {
       if (!hi.Hoststring.empty()) {
         output_.append(hi.Hoststring.begin(), hi.Hoststring.end());
         if (out_ != nullptr) (void)std::fwrite(hi.Hoststring.data(), 1, hi.Hoststring.size(), out_);
@@ -81,7 +81,7 @@ class Client final : public net::SessionHandler {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: term_client <port> <base64key> [--out FILE]\n", stderr);
+    (void)std::fputs("usage: term_client <port> <base64key> [--out FILE]\n", stderr);
     return 100;
   }
   std::FILE* out = nullptr;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   auto s = std::move(net::UdpSession::New(*loop, sock, *ocb, false, ctx, client)).value();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::strtol(argv[1], nullptr, 10)));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   s->SetPeer(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   // Keys are sent again until acknowledged, so a lossy link loses none.
@@ -169,6 +169,6 @@ int main(int argc, char** argv) {
     }
     (void)std::fflush(stdout);
   }
-  if (out != nullptr) std::fclose(out);
+  if (out != nullptr) (void)std::fclose(out);
   return std::min(timeouts, 100);
 }

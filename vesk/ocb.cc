@@ -234,7 +234,7 @@ Result<std::unique_ptr<OCB>> NewOCB(ByteView key, OcbEngine engine) {
 
   if (engine == OcbEngine::kVaes) {
     for (int r = 0; r <= ocbk::kRounds; ++r) {
-      for (int q = 0; q < 4; ++q) {
+      for (std::size_t q = 0; q < 4; ++q) {
         std::memcpy(km.encWide[r] + 16 * q, km.enc[r], 16);
         std::memcpy(km.decWide[r] + 16 * q, km.dec[r], 16);
       }

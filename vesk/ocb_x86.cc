@@ -378,7 +378,7 @@ inline void tailMasks(std::size_t blocks, __mmask64* m) {
 // sixteenth block's L depends on i; the table holds L[ntz(16)] = L[4] there.
 VESK_VAES_INLINE void offsets16(const KeyMaterial& km, const Z* pz, V o, std::size_t i, Z* off) {
   const Z ob = bcast(o);
-  for (int q = 0; q < 4; ++q) off[q] = zxr(ob, pz[q]);
+  for (std::size_t q = 0; q < 4; ++q) off[q] = zxr(ob, pz[q]);
   const V fix = xr(ld(km.l[4]), ld(km.l[std::countr_zero(i + 16)]));
   off[3] = zxr(off[3], _mm512_inserti32x4(_mm512_setzero_si512(), fix, 3));
 }
@@ -391,7 +391,7 @@ VESK_VAES void SealVaes(const KeyMaterial& km, const std::uint8_t* offset0,
   loadKeys(km.enc, k);
   const auto kz = km.encWide;
   Z pz[4];
-  for (int q = 0; q < 4; ++q) pz[q] = zld(km.prefix[4 * q]);
+  for (std::size_t q = 0; q < 4; ++q) pz[q] = zld(km.prefix[4 * q]);
   const std::size_t full = len / 16, rem = len % 16;
   V o = ld(offset0);
   Z sum = _mm512_setzero_si512();
@@ -400,14 +400,14 @@ VESK_VAES void SealVaes(const KeyMaterial& km, const std::uint8_t* offset0,
     Z off[4], b[4];
     offsets16(km, pz, o, i, off);
 #pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
+    for (std::size_t q = 0; q < 4; ++q) {
       const Z p = zld(in + 16 * i + 64 * q);
       sum = zxr(sum, p);
       b[q] = zxr(p, off[q]);
     }
     vaesRounds<false, 4, 0>(b, kz, nullptr, k);
 #pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) zst(out + 16 * i + 64 * q, zxr(b[q], off[q]));
+    for (std::size_t q = 0; q < 4; ++q) zst(out + 16 * i + 64 * q, zxr(b[q], off[q]));
     o = _mm512_extracti32x4_epi32(off[3], 3);
   }
 
@@ -418,7 +418,7 @@ VESK_VAES void SealVaes(const KeyMaterial& km, const std::uint8_t* offset0,
   tailMasks(r, m);
   Z off[4], b[4];
   const Z ob = bcast(o);
-  for (int q = 0; q < 4; ++q) {
+  for (std::size_t q = 0; q < 4; ++q) {
     off[q] = zxr(ob, pz[q]);
     const Z p = m[q] != 0 ? _mm512_maskz_loadu_epi8(m[q], in + 16 * i + 64 * q)
                           : _mm512_setzero_si512();
@@ -445,7 +445,7 @@ VESK_VAES void SealVaes(const KeyMaterial& km, const std::uint8_t* offset0,
     default: vaesRounds<false, 4, 2>(b, kz, y, k); break;
   }
   if (r != 0) {
-    for (int q = 0; q < 4; ++q) {
+    for (std::size_t q = 0; q < 4; ++q) {
       if (m[q] != 0) _mm512_mask_storeu_epi8(out + 16 * i + 64 * q, m[q], zxr(b[q], off[q]));
     }
   }
@@ -464,7 +464,7 @@ VESK_VAES bool OpenVaes(const KeyMaterial& km, const std::uint8_t* offset0,
   loadKeys(km.enc, k);
   const auto dkz = km.decWide;
   Z pz[4];
-  for (int q = 0; q < 4; ++q) pz[q] = zld(km.prefix[4 * q]);
+  for (std::size_t q = 0; q < 4; ++q) pz[q] = zld(km.prefix[4 * q]);
   const std::size_t full = len / 16, rem = len % 16;
   V o = ld(offset0);
   Z sum = _mm512_setzero_si512();
@@ -473,10 +473,10 @@ VESK_VAES bool OpenVaes(const KeyMaterial& km, const std::uint8_t* offset0,
     Z off[4], b[4];
     offsets16(km, pz, o, i, off);
 #pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) b[q] = zxr(zld(in + 16 * i + 64 * q), off[q]);
+    for (std::size_t q = 0; q < 4; ++q) b[q] = zxr(zld(in + 16 * i + 64 * q), off[q]);
     vaesRounds<true, 4, 0>(b, dkz, nullptr, k);
 #pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
+    for (std::size_t q = 0; q < 4; ++q) {
       const Z p = zxr(b[q], off[q]);
       sum = zxr(sum, p);
       zst(out + 16 * i + 64 * q, p);
@@ -489,7 +489,7 @@ VESK_VAES bool OpenVaes(const KeyMaterial& km, const std::uint8_t* offset0,
   tailMasks(r, m);
   Z off[4], b[4];
   const Z ob = bcast(o);
-  for (int q = 0; q < 4; ++q) {
+  for (std::size_t q = 0; q < 4; ++q) {
     off[q] = zxr(ob, pz[q]);
     const Z c = m[q] != 0 ? _mm512_maskz_loadu_epi8(m[q], in + 16 * i + 64 * q)
                           : _mm512_setzero_si512();
@@ -509,7 +509,7 @@ VESK_VAES bool OpenVaes(const KeyMaterial& km, const std::uint8_t* offset0,
     default: vaesRounds<true, 4, 1>(b, dkz, pad, k); break;
   }
   if (r != 0) {
-    for (int q = 0; q < 4; ++q) {
+    for (std::size_t q = 0; q < 4; ++q) {
       // Lanes past the message decrypt to garbage: keep them out of the sum.
       const Z p = _mm512_maskz_mov_epi8(m[q], zxr(b[q], off[q]));
       sum = zxr(sum, p);

@@ -163,28 +163,28 @@ class Transport {
   std::uint64_t sentNum_ = 0;
   std::uint64_t ackedByRemote_ = 0;
   Bytes pendingDiff_;
-  bool pendingDataAck_ = false;
   std::vector<std::uint64_t> receivedNums_{0};
   std::uint64_t ackNum_ = 0;
   std::uint64_t sentAckNum_ = 0;
   std::uint64_t throwawayNum_ = 0;
   std::uint64_t seqOut_ = 0;
   std::uint64_t seqInMax_ = 0;
-  bool seqInMaxSet_ = false;
   std::optional<TimePoint> lastSend_;  // nullopt: never
   TimePoint lastRecv_;
   std::uint64_t authenticCount_ = 0;
-  std::uint16_t lastTS_ = 0;
   Duration srtt_ = 0;
   Duration rttvar_ = 0;
   Duration rto_ = kInitialRTO;
-  bool rttInit_ = false;
   Bytes localCaps_;
   Bytes remoteCaps_;
-  bool resendUnacked_ = false;
   std::uint64_t lastDataNum_ = 0;
   Bytes lastData_;  // its compressed instruction
   TimePoint lastDataSend_ = 0;
+  std::uint16_t lastTS_ = 0;
+  bool pendingDataAck_ = false;
+  bool seqInMaxSet_ = false;
+  bool rttInit_ = false;
+  bool resendUnacked_ = false;
 
   FragmentAssembler assembler_;  // under recvMu_
 

@@ -14,7 +14,7 @@ namespace remotetestserver {
 
 class ByteQueue {
  public:
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

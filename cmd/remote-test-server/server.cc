@@ -109,7 +109,7 @@ constexpr Duration kUtf8Wait = 5 * vesk::kMillisecond;
 // How long a session whose shell has exited waits for its last output to
 // be acknowledged.
 constexpr Duration kExitGrace = 5 * vesk::kSecond;
-constexpr std::size_t kPtyRead = 64 * 1024;
+constexpr std::size_t kPtyRead = std::size_t{64} * 1024;
 
 struct Stats {
   long in = 0, authenticated = 0, out = 0, keyBytes = 0, keysDropped = 0, sizes = 0;

@@ -30,32 +30,28 @@ void Flusher::Flush() {
 
 Ticker::Ticker(std::chrono::nanoseconds period, std::function<void()> onTick,
                std::function<Clock::time_point()> nextDue)
-    : shared_(std::make_shared<Shared>()) {
+    : period_(period), shared_(std::make_shared<Shared>()) {
   std::thread([shared = shared_, period, onTick = std::move(onTick),
                nextDue = std::move(nextDue)] {
     auto next = Clock::now() + period;  // the next tick of the grid
     std::unique_lock lock(shared->mu);
     for (;;) {
-      // Sleep through the ticks before the next due time.
+      // Sleep through the ticks before the next due time: wake on the first
+      // tick of the grid at or after it.
       auto wakeAt = next;
       if (nextDue) {
         lock.unlock();
-        const auto due = nextDue();
+        const auto due = std::max(nextDue(), Clock::now());
         lock.lock();
         if (due > next) wakeAt = next + ((due - next + period - Clock::duration(1)) / period) * period;
       }
-      const bool event =
+      shared->sleepingUntil = wakeAt;
+      const bool woken =
           shared->cv.wait_until(lock, wakeAt, [&] { return shared->stopped || shared->woken; });
+      shared->sleepingUntil = Clock::time_point::max();
       if (shared->stopped) return;
-      if (event) {
-        // Woken: tick now only if something has fallen due off the grid
-        // (an acknowledgement owed); otherwise just look again.
-        shared->woken = false;
-        if (!nextDue) continue;
-        lock.unlock();
-        const bool dueNow = nextDue() <= Clock::now();
-        if (dueNow) onTick();
-        lock.lock();
+      if (woken) {
+        shared->woken = false;  // the due time may have moved: look again
         continue;
       }
       lock.unlock();
@@ -72,6 +68,16 @@ Ticker::Ticker(std::chrono::nanoseconds period, std::function<void()> onTick,
 
 void Ticker::Wake() {
   std::lock_guard lock(shared_->mu);
+  shared_->woken = true;
+  shared_->cv.notify_all();
+}
+
+void Ticker::WakeIfSooner(Clock::time_point due) {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->sleepingUntil == Clock::time_point::max() ||
+      due + period_ > shared_->sleepingUntil) {
+    return;  // running, or no earlier tick to wake for
+  }
   shared_->woken = true;
   shared_->cv.notify_all();
 }
@@ -107,9 +113,10 @@ void RunScript(vesk::Transport& transport, int sock, int outFd, const ScriptTimi
   };
   auto ticker = std::make_shared<Ticker>(timing.tick, [flusher] { flusher->Flush(); }, nextDue);
   // Every opened datagram may have made an acknowledgement owed, or lowered
-  // the retransmission timeout: the ticker looks again.
+  // the retransmission timeout: the ticker looks again (and sends on the
+  // next tick of its grid, as it always has).
   std::thread(ReceiveLoop, std::ref(transport), sock, outFd,
-              std::function<void()>([ticker] { ticker->Wake(); }))
+              std::function<void()>([ticker, nextDue] { ticker->WakeIfSooner(nextDue()); }))
       .detach();
 
   WriteAll(outFd, "Sending initial keepalive...\n");

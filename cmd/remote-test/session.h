@@ -40,14 +40,17 @@ class Flusher {
 //
 // With nextDue, the earliest time at which onTick has anything to do, the
 // ticks before it are slept through: the thread wakes on the first tick of
-// the grid at or after that time. Wake makes it look again, and call onTick
-// at once if that time has come.
+// the grid at or after that time. Wake makes it look again (the time may
+// have come nearer); calls stay on the grid.
 class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
   Ticker(std::chrono::nanoseconds period, std::function<void()> onTick,
          std::function<Clock::time_point()> nextDue = nullptr);
   void Wake();
+  // Wakes the thread only if due is a tick or more before the tick it is
+  // sleeping until: cheap enough to call for every datagram received.
+  void WakeIfSooner(Clock::time_point due);
   void Stop();
 
  private:
@@ -56,7 +59,9 @@ class Ticker {
     std::condition_variable cv;
     bool stopped = false;
     bool woken = false;
+    Clock::time_point sleepingUntil = Clock::time_point::max();
   };
+  std::chrono::nanoseconds period_;
   std::shared_ptr<Shared> shared_;
 };
 

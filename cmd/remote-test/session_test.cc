@@ -91,9 +91,9 @@ TEST(Ticker, SlowHandlerGetsAtMostOneQueuedTick) {
   EXPECT_EQ(calls.load(), later);  // nothing new starts after Stop
 }
 
-// With a due time far ahead the ticker sleeps through its ticks; a wake-up
-// when work has fallen due runs the handler at once, off the grid.
-TEST(Ticker, SleepsUntilDueAndWakesWhenWorkFallsDue) {
+// With a due time far ahead the ticker sleeps through its ticks; when work
+// falls due and it is woken, it runs the handler on its next tick.
+TEST(Ticker, SleepsUntilDueAndTicksWhenWorkFallsDue) {
   using Clock = Ticker::Clock;
   std::atomic<int> calls{0};
   std::atomic<Clock::rep> due{(Clock::now() + std::chrono::hours(1)).time_since_epoch().count()};
@@ -106,7 +106,7 @@ TEST(Ticker, SleepsUntilDueAndWakesWhenWorkFallsDue) {
   EXPECT_EQ(calls.load(), 0);  // woken, but nothing due: no call
   due = Clock::now().time_since_epoch().count();
   ticker.Wake();
-  for (int i = 0; i < 100 && calls.load() == 0; ++i) {
+  for (int i = 0; i < 200 && calls.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GE(calls.load(), 1);
