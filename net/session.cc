@@ -101,8 +101,11 @@ void UdpSession::readBatch() {
       ++counters_.datagramsIn;
       counters_.bytesIn += len;
       const std::uint64_t before = transport_->AuthenticCount();
-      const vesk::Bytes diff = transport_->Recv({static_cast<std::uint8_t*>(iov[i].iov_base), len});
-      if (transport_->AuthenticCount() == before) {
+      const vesk::ByteView wire{static_cast<std::uint8_t*>(iov[i].iov_base), len};
+      const vesk::Bytes diff = transport_->Recv(wire);
+      const bool authentic = transport_->AuthenticCount() != before;
+      handler_.OnDatagram(*this, wire, authentic);
+      if (!authentic) {
         ++counters_.unauthenticated;
         continue;  // no effect at all, and no answer
       }
@@ -138,6 +141,7 @@ void UdpSession::Flush() {
 void UdpSession::armTimer() { loop_.Arm(timer_, transport_->NextDue()); }
 
 void UdpSession::send(const std::vector<vesk::Bytes>& datagrams) {
+  for (const vesk::Bytes& d : datagrams) handler_.OnSent(*this, d);
   constexpr std::size_t kBatch = 64;
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];

@@ -45,6 +45,17 @@ class SessionHandler {
   // After each batch of datagrams, authentic or not, before the session sends
   // what is due: the place to queue what the batch made ready.
   virtual void OnBatch(UdpSession& s) { (void)s; }
+  // Every datagram read, with whether it turned out authentic; and every datagram sent. For tools that watch the
+  // wire; the default does nothing.
+  virtual void OnDatagram(UdpSession& s, vesk::ByteView wire, bool authentic) {
+    (void)s;
+    (void)wire;
+    (void)authentic;
+  }
+  virtual void OnSent(UdpSession& s, vesk::ByteView wire) {
+    (void)s;
+    (void)wire;
+  }
   // The socket reported an error (ECONNREFUSED for a closed port, say).
   virtual void OnSocketError(UdpSession& s, int err) {
     (void)s;

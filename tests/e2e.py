@@ -18,6 +18,10 @@ WIRE_PEER = os.environ.get("WIRE_PEER", "build/release/tests/wire_peer")
 PROXY = os.environ.get("CHAOS_PROXY", "build/release/tests/chaos_proxy")
 HOSTILE = os.environ.get("HOSTILE_PEER", "build/release/tests/hostile_peer")
 TERM_CLIENT = os.environ.get("TERM_CLIENT", "build/release/tests/term_client")
+PROBE = os.environ.get("REMOTE_PROBE", "build/release/remote-probe")
+FAULT_SERVER = os.environ.get("FAULT_SERVER", "build/release/tests/fault_server")
+PROBE_CASES = ["reply", "integrity", "timestamps", "ack", "keepalive", "output", "resize",
+               "fragments", "replay", "forged", "roaming"]
 KEY = "AAECAwQFBgcICQoLDA0ODw=="
 # Under a sanitizer, memory figures mean nothing and address-space limits
 # cannot be met: those checks are skipped.
@@ -669,6 +673,116 @@ def scenario_resize_clamp():
           "shell resize: %r" % p.stdout)
     check(q.stdout.decode().split("\n")[:2] == ["RESIZE 1x5", "RESIZE 5x1"],
           "echo resizes: %r" % q.stdout)
+
+
+def run_probe(port, key, *extra):
+    p = subprocess.run([PROBE, "check", "127.0.0.1", str(port), key, "--timeout", "2"] + list(extra),
+                       capture_output=True, timeout=60, text=True)
+    print(p.stdout.strip())
+    return p
+
+
+def probe_results(text):
+    """{case: PASS|FAIL|SKIP} from the line format, checking every line's shape."""
+    lines = text.strip().split("\n")
+    results = {}
+    for line in lines[:-1]:
+        m = re.fullmatch(r"PASS (\w+)((?: \w+=-?[0-9.]+)*)|(FAIL|SKIP) (\w+): .+", line)
+        check(m is not None, "malformed line %r" % line)
+        if m:
+            results[m.group(1) or m.group(4)] = "PASS" if m.group(1) else m.group(3)
+    check(list(results) == PROBE_CASES, "cases %r" % list(results))
+    counts = [list(results.values()).count(r) for r in ("PASS", "FAIL", "SKIP")]
+    check(lines[-1] == "%d passed, %d failed, %d skipped" % tuple(counts), "summary %r" % lines[-1])
+    return results
+
+
+# Which cases each planted fault must make fail: its own, and those that
+# cannot work without what it breaks (no echo: nothing typed comes back).
+PROBE_FAULTS = {
+    "silent": {"reply"},
+    "wrong-key": {"reply"},
+    "stuck-seq": {"integrity", "ack", "keepalive", "output", "resize", "fragments", "replay",
+                  "forged", "roaming"},
+    "no-timestamp": {"timestamps"},
+    "no-ack": {"ack", "resize"},
+    "long-silence": {"keepalive"},
+    "no-echo": {"output", "fragments", "replay", "forged", "roaming"},
+    "cut-output": {"fragments"},
+    "replay-twice": {"replay"},
+    "early-floor": {"forged", "roaming"},
+    "stale-address": {"roaming"},
+}
+
+
+def scenario_probe_fault():
+    fault = sys.argv[2]
+    args = [FAULT_SERVER] + (["--fault", fault] if fault != "none" else [])
+    server, port, key = start_server(args)
+    try:
+        p = run_probe(port, key)
+    finally:
+        stop(server)
+    results = probe_results(p.stdout)
+    want = PROBE_FAULTS.get(fault, set())
+    failed = {c for c, r in results.items() if r == "FAIL"}
+    check(failed == want, "fault %s: failed %r, expected %r" % (fault, sorted(failed), sorted(want)))
+    if fault in ("silent", "wrong-key"):
+        check(all(r == "SKIP" for c, r in results.items() if c != "reply"), "later cases not skipped")
+    check(p.returncode == (1 if want else 0), "exit status %d" % p.returncode)
+
+
+# The real server passes every case, with a shell and in echo mode; the JSON
+# form carries the same verdicts.
+def scenario_probe_real():
+    with tempfile.TemporaryDirectory() as d:
+        for args in ([SERVER, "--idle-timeout", "30"], [SERVER, "--echo", "--idle-timeout", "30"]):
+            server, port, key = start_server(args, cwd=d, env=shell_env())
+            try:
+                p = run_probe(port, key)
+            finally:
+                stop(server)
+            results = probe_results(p.stdout)
+            check(all(r == "PASS" for r in results.values()), "%r: %r" % (args, results))
+            check(p.returncode == 0, "exit status %d" % p.returncode)
+    server, port, key = start_server([SERVER, "--echo", "--idle-timeout", "30"])
+    try:
+        p = run_probe(port, key, "--json", "--only", "reply,output")
+    finally:
+        stop(server)
+    import json
+    j = json.loads(p.stdout)
+    names = [c["name"] for c in j["cases"]]
+    check(names == PROBE_CASES, "json cases %r" % names)
+    check([c["result"] for c in j["cases"] if c["name"] in ("reply", "output")] == ["PASS", "PASS"],
+          "json results %r" % j["cases"][:6])
+    check(j["passed"] == 2 and j["skipped"] == 9 and j["failed"] == 0, "json counts %r" % j)
+    check("echo_median_ms" in j["cases"][5]["figures"], "figures %r" % j["cases"][5])
+    check(j["counters"]["authenticated"] > 0, "counters %r" % j["counters"])
+
+
+# A closed port is named as such; start-up errors exit 2 with remote-test's lines.
+def scenario_probe_startup():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    p = run_probe(port, KEY)
+    check(p.returncode == 1, "closed port: exit %d" % p.returncode)
+    check(re.search(r"^FAIL reply: .*closed", p.stdout, re.M) is not None, "closed port: %r" % p.stdout)
+    for args, want in [
+        (["check", "127.0.0.1", "5000", "AAAA"], "ocb: ocb: key must be 16 bytes, got 3\n"),
+        (["check", "127.0.0.1", "5000", "AAECAwQFBgcICQoLDA0OD*=="], re.compile(r"bad key: .+\n")),
+        (["check", "::1", "5000", KEY], re.compile(r"resolve: .+\n")),
+        (["check", "127.0.0.1", "5000", KEY, "--only", "nonsense"], re.compile(r".*nonsense.*\n")),
+        (["check", "127.0.0.1"], re.compile(r"(?s).+")),
+    ]:
+        q = subprocess.run([PROBE] + args, capture_output=True, timeout=20, text=True)
+        check(q.returncode == 2, "%r: exit %d" % (args, q.returncode))
+        ok = q.stderr == want if isinstance(want, str) else want.fullmatch(q.stderr) is not None
+        check(ok, "%r: stderr %r" % (args, q.stderr))
+        check(q.stdout == "", "%r: stdout %r" % (args, q.stdout))
+    q = subprocess.run([PROBE, "--help"], capture_output=True, timeout=20, text=True)
+    check(q.returncode == 0 and "check" in q.stdout, "--help: %r" % q.stdout[:200])
 
 
 def main():

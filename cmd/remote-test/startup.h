@@ -1,47 +1,28 @@
 // Start-up of remote-test: turning the three arguments into a port number, a
 // key and a connected UDP socket. Each step is a function of its own so that
-// it can be tested without running the command.
+// it can be tested without running the command; those that other commands
+// share live in net/address.h.
 #ifndef CMD_REMOTE_TEST_STARTUP_H_
 #define CMD_REMOTE_TEST_STARTUP_H_
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "net/address.h"
 #include "vesk/base.h"
 #include "vesk/base64.h"
 
 namespace remotetest {
 
-// Signed decimal text ("+5000", "-1", "42") to a number. Text that is not
-// such a number gives 0; a number outside the 64-bit range gives the nearest
-// end of it. There is no error.
-std::int64_t ParsePort(std::string_view text);
+using net::AddressText;
+using net::DialUdp;
+using net::ParsePort;
+using net::ReadKeyLine;
+using net::ResolveUdp;
+using net::UdpAddress;
 
 // The key argument: standard base64, padded; failing that, unpadded
 // (vesk::DecodeBase64Key).
 vesk::Result<vesk::Bytes> DecodeKey(std::string_view text);
-
-// Reads one line (up to a line feed or the end of input, at most 64 KiB) from
-// fd, for a key given on standard input. The line feed is kept: the key
-// decoder skips line breaks anyway.
-std::string ReadKeyLine(int fd);
-
-// A resolved UDP address.
-struct UdpAddress {
-  int family = 0;
-  std::string bytes;  // the sockaddr, as raw bytes
-};
-
-// Resolves "host:port" (an IPv6 literal in brackets) to a UDP address.
-vesk::Result<UdpAddress> ResolveUdp(std::string_view addressText);
-
-// A UDP socket connected to addr; the system picks the local end. Returns
-// the descriptor.
-vesk::Result<int> DialUdp(const UdpAddress& addr);
-
-// "%s:%d"
-std::string AddressText(std::string_view host, std::int64_t port);
 
 }  // namespace remotetest
 
