@@ -26,6 +26,9 @@ KEY = "AAECAwQFBgcICQoLDA0ODw=="
 # Under a sanitizer, memory figures mean nothing and address-space limits
 # cannot be met: those checks are skipped.
 SANITIZED = os.environ.get("VESK_SANITIZED") == "1"
+# Floods a sanitized build can keep up with: the test is of what a flood
+# does, not of how fast an instrumented build reads.
+FLOOD_RATE = "1000" if SANITIZED else "3000"
 
 PROGRESS = [
     "Sending initial keepalive...",
@@ -299,14 +302,14 @@ def scenario_chaos_replay():
 
 
 def scenario_flood_random():
-    p, stats = run_through_proxy(["--flood", "3000", "--flood-kind", "random"])
+    p, stats = run_through_proxy(["--flood", FLOOD_RATE, "--flood-kind", "random"])
     texts = check_well_formed(p, ECHO_REPORTS)
     check(sorted(texts) == sorted(ECHO_REPORTS), "genuine output lost under flood: %r" % texts)
     check(stats.get("keys") == 3, "server stats %r" % stats)
 
 
 def scenario_flood_forged():
-    p, stats = run_through_proxy(["--flood", "3000", "--flood-kind", "forged"])
+    p, stats = run_through_proxy(["--flood", FLOOD_RATE, "--flood-kind", "forged"])
     texts = check_well_formed(p, ECHO_REPORTS)
     check(sorted(texts) == sorted(ECHO_REPORTS), "genuine output lost under flood: %r" % texts)
     check(stats.get("keys") == 3, "server stats %r" % stats)
@@ -344,7 +347,7 @@ def scenario_server_ignores_garbage():
 def scenario_hostile():
     # A sanitized peer cannot send ten thousand states within the client's
     # eight seconds.
-    states = 2000 if SANITIZED else 10000
+    states = 1000 if SANITIZED else 10000
     peer, port, key = start_server([HOSTILE, "states=%d" % states])
     start = time.monotonic()
     client = subprocess.Popen([REMOTE_TEST, "127.0.0.1", str(port), key],
