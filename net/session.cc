@@ -19,7 +19,8 @@ UdpSession::UdpSession(Loop& loop, const vesk::OCB& ocb, bool isServer, ThreadCo
       handler_(handler),
       isServer_(isServer),
       transport_(vesk::NewTransport(ocb, isServer, loop.clock(), &ctx.compression)),
-      timer_(loop.NewTimer([this] { Flush(); })) {}
+      timer_(loop.NewTimer([this] { Flush(); })),
+      heldTimer_(loop.NewTimer([this] { releaseHeld(); })) {}
 
 vesk::Result<std::unique_ptr<UdpSession>> UdpSession::New(Loop& loop, int sock,
                                                           const vesk::OCB& ocb, bool isServer,
@@ -46,6 +47,7 @@ vesk::Error UdpSession::watch() {
 UdpSession::~UdpSession() {
   loop_.Remove(watch_);
   loop_.FreeTimer(timer_);
+  loop_.FreeTimer(heldTimer_);
   if (sock_ >= 0) close(sock_);
 }
 
@@ -97,30 +99,72 @@ void UdpSession::readBatch() {
       break;
     }
     for (int i = 0; i < n; ++i) {
-      const std::size_t len = msgs[i].msg_len;
-      ++counters_.datagramsIn;
-      counters_.bytesIn += len;
-      const std::uint64_t before = transport_->AuthenticCount();
-      const vesk::ByteView wire{static_cast<std::uint8_t*>(iov[i].iov_base), len};
-      const vesk::Bytes diff = transport_->Recv(wire);
-      const bool authentic = transport_->AuthenticCount() != before;
-      handler_.OnDatagram(*this, wire, authentic);
-      if (!authentic) {
-        ++counters_.unauthenticated;
-        continue;  // no effect at all, and no answer
+      const vesk::ByteView wire{static_cast<std::uint8_t*>(iov[i].iov_base), msgs[i].msg_len};
+      if (impair_ == nullptr) {
+        receive(wire, from[i], msgs[i].msg_hdr.msg_namelen);
+        continue;
       }
-      ++counters_.authenticated;
-      if (isServer_) {
-        // Answers go to wherever the latest authentic datagram came from.
-        std::memcpy(&peer_, &from[i], msgs[i].msg_hdr.msg_namelen);
-        peerLen_ = msgs[i].msg_hdr.msg_namelen;
+      const Impairment::Fate fate = impair_->Decide();
+      for (std::size_t c = 0; c < static_cast<std::size_t>(fate.copies); ++c) {
+        if (fate.delay[c] == 0) {
+          receive(wire, from[i], msgs[i].msg_hdr.msg_namelen);
+        } else {
+          held_.emplace(loop_.Now() + fate.delay[c],
+                        Held{true, vesk::Bytes(wire.begin(), wire.end()), from[i],
+                             msgs[i].msg_hdr.msg_namelen});
+          loop_.Arm(heldTimer_, held_.begin()->first);
+        }
       }
-      if (!diff.empty()) handler_.OnDiff(*this, diff);
     }
     if (n < static_cast<int>(kBatch)) break;
   }
   handler_.OnBatch(*this);
   Flush();
+}
+
+void UdpSession::receive(vesk::ByteView wire, const sockaddr_storage& from, socklen_t fromLen) {
+  ++counters_.datagramsIn;
+  counters_.bytesIn += wire.size();
+  const std::uint64_t before = transport_->AuthenticCount();
+  const vesk::Bytes diff = transport_->Recv(wire);
+  const bool authentic = transport_->AuthenticCount() != before;
+  handler_.OnDatagram(*this, wire, authentic);
+  if (!authentic) {
+    ++counters_.unauthenticated;
+    return;  // no effect at all, and no answer
+  }
+  ++counters_.authenticated;
+  if (isServer_) {
+    // Answers go to wherever the latest authentic datagram came from.
+    std::memcpy(&peer_, &from, fromLen);
+    peerLen_ = fromLen;
+  }
+  if (!diff.empty()) handler_.OnDiff(*this, diff);
+}
+
+void UdpSession::releaseHeld() {
+  const TimePoint now = loop_.Now();
+  std::vector<const vesk::Bytes*> out;
+  std::vector<Held> due;
+  while (!held_.empty() && held_.begin()->first <= now) {
+    due.push_back(std::move(held_.begin()->second));
+    held_.erase(held_.begin());
+  }
+  bool received = false;
+  for (const Held& h : due) {
+    if (h.incoming) {
+      receive(h.wire, h.from, h.fromLen);
+      received = true;
+    } else {
+      out.push_back(&h.wire);
+    }
+  }
+  if (!out.empty()) sendNow(out);
+  if (!held_.empty()) loop_.Arm(heldTimer_, held_.begin()->first);
+  if (received) {
+    handler_.OnBatch(*this);
+    Flush();
+  }
 }
 
 void UdpSession::Send(vesk::Bytes diff) {
@@ -142,6 +186,27 @@ void UdpSession::armTimer() { loop_.Arm(timer_, transport_->NextDue()); }
 
 void UdpSession::send(const std::vector<vesk::Bytes>& datagrams) {
   for (const vesk::Bytes& d : datagrams) handler_.OnSent(*this, d);
+  std::vector<const vesk::Bytes*> now;
+  now.reserve(datagrams.size());
+  for (const vesk::Bytes& d : datagrams) {
+    if (impair_ == nullptr) {
+      now.push_back(&d);
+      continue;
+    }
+    const Impairment::Fate fate = impair_->Decide();
+    for (std::size_t c = 0; c < static_cast<std::size_t>(fate.copies); ++c) {
+      if (fate.delay[c] == 0) {
+        now.push_back(&d);
+      } else {
+        held_.emplace(loop_.Now() + fate.delay[c], Held{false, d, {}, 0});
+        loop_.Arm(heldTimer_, held_.begin()->first);
+      }
+    }
+  }
+  if (!now.empty()) sendNow(now);
+}
+
+void UdpSession::sendNow(const std::vector<const vesk::Bytes*>& datagrams) {
   constexpr std::size_t kBatch = 64;
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
@@ -149,7 +214,7 @@ void UdpSession::send(const std::vector<vesk::Bytes>& datagrams) {
   for (std::size_t at = 0; at < datagrams.size(); at += kBatch) {
     const std::size_t n = std::min(kBatch, datagrams.size() - at);
     for (std::size_t i = 0; i < n; ++i) {
-      const vesk::Bytes& d = datagrams[at + i];
+      const vesk::Bytes& d = *datagrams[at + i];
       iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = connected ? nullptr : &peer_;

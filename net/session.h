@@ -15,9 +15,11 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "net/impair.h"
 #include "net/loop.h"
 #include "vesk/compress.h"
 #include "vesk/ocb.h"
@@ -94,6 +96,10 @@ class UdpSession {
   // Sends what the transport has due now and arms the timer at NextDue.
   void Flush();
 
+  // Passes every datagram this session sends or reads through imp (which
+  // the caller keeps alive): lost, duplicated or held back as it decides.
+  void SetImpairment(Impairment* imp) { impair_ = imp; }
+
   // Moves the session to a new socket (closing the old one): the client's
   // next datagrams leave from a new source port.
   vesk::Error ReplaceSocket(int sock);
@@ -110,8 +116,11 @@ class UdpSession {
   vesk::Error watch();
   void onEvents(std::uint32_t events);
   void readBatch();
+  void receive(vesk::ByteView wire, const sockaddr_storage& from, socklen_t fromLen);
   void send(const std::vector<vesk::Bytes>& datagrams);
+  void sendNow(const std::vector<const vesk::Bytes*>& datagrams);
   void armTimer();
+  void releaseHeld();
 
   Loop& loop_;
   ThreadContext& ctx_;
@@ -124,6 +133,17 @@ class UdpSession {
   sockaddr_storage peer_{};
   socklen_t peerLen_ = 0;
   Counters counters_;
+
+  // Datagrams the impairment holds back, by release time.
+  struct Held {
+    bool incoming;
+    vesk::Bytes wire;
+    sockaddr_storage from;
+    socklen_t fromLen;
+  };
+  Impairment* impair_ = nullptr;
+  std::multimap<TimePoint, Held> held_;
+  Loop::TimerId heldTimer_;
 };
 
 }  // namespace net

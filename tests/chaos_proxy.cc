@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "net/impair.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -108,9 +110,10 @@ int main(int argc, char** argv) {
     (void)std::fputs("usage: chaos_proxy --target PORT [options]; see the source\n", stderr);
     return 2;
   }
-  std::mt19937_64 rng(o.seed);
-  std::uniform_real_distribution<double> unit(0, 1);
-  auto chance = [&](double r) { return r > 0 && unit(rng) < r; };
+  // Loss, duplication and delay come from the same code the load tool uses.
+  net::Impairment imp({o.drop, o.dup, o.reorder, std::max(1, o.delayMs)}, o.seed);
+  std::mt19937_64& rng = imp.rng();
+  auto chance = [&](double r) { return imp.chance(r); };
 
   const int front = LoopbackSocket(0);         // the client talks to this
   const int back = LoopbackSocket(o.target);   // connected to the server
@@ -145,7 +148,8 @@ int main(int argc, char** argv) {
       later(now + std::chrono::milliseconds(o.replayAfterMs), toServer, d);
       ++n.replayed;
     }
-    if (chance(o.drop)) {
+    const net::Impairment::Fate fate = imp.Decide();
+    if (fate.copies == 0) {
       ++n.dropped;
       return;
     }
@@ -158,12 +162,11 @@ int main(int argc, char** argv) {
       d.resize(rng() % d.size());
       ++n.truncated;
     }
-    const int copies = chance(o.dup) ? 2 : 1;
-    if (copies == 2) ++n.duplicated;
-    for (int c = 0; c < copies; ++c) {
-      if (chance(o.reorder)) {
+    if (fate.copies == 2) ++n.duplicated;
+    for (std::size_t c = 0; c < static_cast<std::size_t>(fate.copies); ++c) {
+      if (fate.delay[c] > 0) {
         ++n.reordered;
-        later(now + std::chrono::milliseconds(1 + rng() % std::max(1, o.delayMs)), toServer, d);
+        later(now + std::chrono::nanoseconds(fate.delay[c]), toServer, d);
       } else {
         send(toServer, d);
         ++n.delivered;
