@@ -788,6 +788,121 @@ def scenario_probe_startup():
     check(q.returncode == 0 and "check" in q.stdout, "--help: %r" % q.stdout[:200])
 
 
+def probe_load(*args):
+    p = subprocess.run([PROBE, "load"] + list(args), capture_output=True, timeout=120, text=True)
+    return p
+
+
+def quantile_from_buckets(buckets, q):
+    total = sum(n for _, n in buckets)
+    rank = max(1, int(-(-q * total // 1)))
+    seen = 0
+    for upper, n in sorted(buckets):
+        seen += n
+        if seen >= rank:
+            return upper
+    return None
+
+
+# A few hundred sessions against the embedded local server: the summary adds
+# up, the JSON has its members, and the latency buckets hold every echo.
+def scenario_probe_load():
+    import json
+    p = probe_load("--local", "300", "--duration", "3", "--interval", "200", "--json")
+    check(p.returncode == 0, "exit %d: %s" % (p.returncode, p.stderr[-300:]))
+    j = json.loads(p.stdout)
+    for member in ("sessions", "keystrokes", "latency_ms", "datagrams", "bytes", "duration_s", "cpu_s"):
+        check(member in j, "no %s in %r" % (member, list(j)))
+    k = j["keystrokes"]
+    print("keystrokes", k, "latency p50 %.3f p99 %.3f ms" % (j["latency_ms"]["p50"], j["latency_ms"]["p99"]))
+    check(j["sessions"]["started"] == 300 and j["sessions"]["failed"] == 0, "sessions %r" % j["sessions"])
+    check(k["sent"] > 300 * 10, "only %d keys sent" % k["sent"])
+    check(k["sent"] == k["echoed"] + k["unanswered"], "sent != echoed + unanswered: %r" % k)
+    check(sum(n for _, n in j["latency_ms"]["buckets"]) == k["echoed"], "buckets do not add up")
+    lat = j["latency_ms"]
+    check(lat["min"] <= lat["p50"] <= lat["p90"] <= lat["p99"] <= lat["p999"] <= lat["max"] * 1.0001,
+          "percentiles out of order %r" % {x: lat[x] for x in ("min", "p50", "p99", "max")})
+    check(j["datagrams"]["unauthenticated"] == 0, "datagrams %r" % j["datagrams"])
+
+
+# Two runs merged give the summary of their combined samples, and the plot
+# draws one curve per run.
+def scenario_probe_merge():
+    import json
+    with tempfile.TemporaryDirectory() as d:
+        files = []
+        for i in range(2):
+            p = probe_load("--local", "40", "--duration", "2", "--interval", "100", "--json")
+            check(p.returncode == 0, "run %d exit %d" % (i, p.returncode))
+            path = os.path.join(d, "run%d.json" % i)
+            with open(path, "w") as f:
+                f.write(p.stdout)
+            files.append(path)
+        runs = [json.load(open(f)) for f in files]
+        svg = os.path.join(d, "plot.svg")
+        m = subprocess.run([PROBE, "merge"] + files + ["--json", "--plot", svg], capture_output=True,
+                           timeout=30, text=True)
+        check(m.returncode == 0, "merge exit %d: %s" % (m.returncode, m.stderr))
+        merged = json.loads(m.stdout)
+        for part in ("sent", "echoed", "unanswered", "duplicated"):
+            check(merged["keystrokes"][part] == sum(r["keystrokes"][part] for r in runs), "merged %s" % part)
+        combined = {}
+        for r in runs:
+            for upper, n in r["latency_ms"]["buckets"]:
+                key = round(upper, 9)
+                combined[key] = combined.get(key, 0) + n
+        buckets = list(combined.items())
+        for q, name in ((0.5, "p50"), (0.9, "p90"), (0.99, "p99")):
+            want = quantile_from_buckets(buckets, q)
+            got = merged["latency_ms"][name]
+            check(abs(got - want) <= 1e-6 * max(1, want) or
+                  got == merged["latency_ms"]["max"] or got == merged["latency_ms"]["min"],
+                  "merged %s %r, from the combined samples %r" % (name, got, want))
+        check(merged["latency_ms"]["min"] == min(r["latency_ms"]["min"] for r in runs), "merged min")
+        check(merged["latency_ms"]["max"] == max(r["latency_ms"]["max"] for r in runs), "merged max")
+        text = open(svg).read()
+        check(text.startswith("<svg") and text.count("<polyline") == 2, "plot %r" % text[:200])
+
+
+# The impairment does what its settings say, within a tolerance, with a seed;
+# accounting stays whole.
+def scenario_probe_impair():
+    import json
+    p = probe_load("--local", "100", "--duration", "4", "--interval", "100", "--loss", "0.2",
+                   "--dup", "0.1", "--reorder", "0.1", "--delay", "20", "--seed", "7", "--json")
+    j = json.loads(p.stdout)
+    im = j["impairment"]
+    n = im["datagrams"]
+    print("impairment", im, "keystrokes", j["keystrokes"])
+    check(n > 5000, "only %d datagrams" % n)
+    check(abs(im["dropped"] / n - 0.2) < 0.03, "dropped %d of %d" % (im["dropped"], n))
+    kept = n - im["dropped"]
+    check(abs(im["duplicated"] / kept - 0.1) < 0.03, "duplicated %d of %d" % (im["duplicated"], kept))
+    k = j["keystrokes"]
+    check(k["sent"] == k["echoed"] + k["unanswered"], "sent != echoed + unanswered: %r" % k)
+    check(k["echoed"] >= 0.95 * k["sent"], "too many unanswered under loss: %r" % k)
+    check(j["sessions"]["failed"] == 0, "sessions %r" % j["sessions"])
+
+
+# A server that never answers: its session is counted as failed, with the
+# reason, and the exit status says so.
+def scenario_probe_load_silent():
+    import json
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        p = subprocess.run([PROBE, "load", "--sessions", "-", "--duration", "1", "--json"],
+                           input="127.0.0.1 %d %s\n" % (port, KEY), capture_output=True,
+                           timeout=30, text=True)
+    j = json.loads(p.stdout)
+    check(p.returncode == 1, "exit %d" % p.returncode)
+    check(j["sessions"] == {"started": 1, "failed": 1, "failures": {"no reply": 1}},
+          "sessions %r" % j["sessions"])
+    q = subprocess.run([PROBE, "load", "--sessions", "-"], input="nonsense\n", capture_output=True,
+                       timeout=30, text=True)
+    check(q.returncode == 2 and q.stderr.startswith("remote-probe: sessions: line 1"), "bad file: %r" % q.stderr)
+
+
 def main():
     name = sys.argv[1]
     globals()["scenario_" + name]()

@@ -301,6 +301,10 @@ LoadSummary RunLoad(const std::vector<LoadTarget>& targets, const LoadOptions& o
     sum.bytesSent += c.bytesOut;
     sum.bytesReceived += c.bytesIn;
   }
+  sum.impairDecided = impairment.decided + impairment.dropped;
+  sum.impairDropped = impairment.dropped;
+  sum.impairDuplicated = impairment.duplicated;
+  sum.impairDelayed = impairment.delayed;
   sum.cpuS = CpuSeconds() - cpu0;
   return sum;
 }
@@ -325,7 +329,10 @@ vesk::Result<std::vector<LoadTarget>> ParseTargets(const std::string& text,
     if (!key.ok()) return vesk::Error("line " + std::to_string(n) + ": bad key: " + std::string(key.error().text()));
     auto addr = net::ResolveUdp(net::AddressText(host, net::ParsePort(b)));
     if (!addr.ok()) return vesk::Error("line " + std::to_string(n) + ": " + std::string(addr.error().text()));
-    out.push_back({addr.value(), std::move(key).value(), host + ":" + b});
+    std::string label = host;
+    label += ":";
+    label += b;
+    out.push_back({addr.value(), std::move(key).value(), std::move(label)});
   }
   return out;
 }
@@ -354,6 +361,10 @@ std::string FormatLoadText(const LoadSummary& s) {
   o += "Bytes       sent " + std::to_string(s.bytesSent) + " (" + Fixed(static_cast<double>(s.bytesSent) / d / 1e3, 1) +
        " kB/s), received " + std::to_string(s.bytesReceived) + " (" +
        Fixed(static_cast<double>(s.bytesReceived) / d / 1e3, 1) + " kB/s)\n";
+  if (s.impairDecided != 0) {
+    o += "Impairment  " + std::to_string(s.impairDecided) + " datagrams: dropped " + std::to_string(s.impairDropped) +
+         ", duplicated " + std::to_string(s.impairDuplicated) + ", delayed " + std::to_string(s.impairDelayed) + "\n";
+  }
   o += "Duration    " + Fixed(s.durationS, 2) + " s, probe CPU " + Fixed(s.cpuS, 2) + " s\n";
   return o;
 }
@@ -376,6 +387,8 @@ std::string FormatLoadJson(const LoadSummary& s) {
   j["datagrams"] = {{"sent", s.datagramsSent}, {"received", s.datagramsReceived},
                     {"unauthenticated", s.unauthenticated}};
   j["bytes"] = {{"sent", s.bytesSent}, {"received", s.bytesReceived}};
+  j["impairment"] = {{"datagrams", s.impairDecided}, {"dropped", s.impairDropped},
+                     {"duplicated", s.impairDuplicated}, {"delayed", s.impairDelayed}};
   j["duration_s"] = s.durationS;
   j["cpu_s"] = s.cpuS;
   j["label"] = s.label;
@@ -406,6 +419,13 @@ vesk::Result<LoadSummary> ParseLoadJson(const std::string& text) {
     s.durationS = j.at("duration_s").get<double>();
     s.cpuS = j.at("cpu_s").get<double>();
     if (j.contains("label")) s.label = j.at("label").get<std::string>();
+    if (j.contains("impairment")) {
+      const auto& im = j.at("impairment");
+      s.impairDecided = im.at("datagrams").get<std::uint64_t>();
+      s.impairDropped = im.at("dropped").get<std::uint64_t>();
+      s.impairDuplicated = im.at("duplicated").get<std::uint64_t>();
+      s.impairDelayed = im.at("delayed").get<std::uint64_t>();
+    }
     return s;
   } catch (const nlohmann::json::exception& e) {
     return vesk::Error(std::string("not a load summary: ") + e.what());
@@ -426,6 +446,10 @@ void MergeInto(LoadSummary& into, const LoadSummary& from) {
   into.unauthenticated += from.unauthenticated;
   into.bytesSent += from.bytesSent;
   into.bytesReceived += from.bytesReceived;
+  into.impairDecided += from.impairDecided;
+  into.impairDropped += from.impairDropped;
+  into.impairDuplicated += from.impairDuplicated;
+  into.impairDelayed += from.impairDelayed;
   into.durationS = std::max(into.durationS, from.durationS);  // runs side by side
   into.cpuS += from.cpuS;
 }
@@ -459,7 +483,8 @@ std::string PlotSvg(const std::vector<LoadSummary>& runs) {
          Fixed(kH - kB, 1) + "\" stroke=\"#ddd\"/>\n";
     o += "<text x=\"" + Fixed(x(n), 1) + "\" y=\"" + Fixed(kH - kB + 16, 1) + "\" text-anchor=\"middle\">" + labels[n] + "</text>\n";
   }
-  for (double e = yLo; e <= yHi; ++e) {
+  for (int k = 0; yLo + k <= yHi; ++k) {
+    const double e = yLo + k;
     const double v = std::pow(10, e);
     o += "<line x1=\"" + Fixed(kL, 1) + "\" y1=\"" + Fixed(y(v), 1) + "\" x2=\"" + Fixed(kW - kR, 1) + "\" y2=\"" +
          Fixed(y(v), 1) + "\" stroke=\"#ddd\"/>\n";

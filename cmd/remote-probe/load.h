@@ -62,6 +62,8 @@ struct LoadSummary {
   Histogram latency;
   std::uint64_t datagramsSent = 0, datagramsReceived = 0, unauthenticated = 0;
   std::uint64_t bytesSent = 0, bytesReceived = 0;
+  // What the impairment did to the probe's datagrams, both ways.
+  std::uint64_t impairDecided = 0, impairDropped = 0, impairDuplicated = 0, impairDelayed = 0;
   double durationS = 0, cpuS = 0;
   std::string label;  // for plots of merged runs
 };

@@ -155,7 +155,9 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"remote-probe: verdicts and measurements for servers of the remote-terminal "
                "protocol.\nExit status: 0 when nothing failed, 1 when a case failed, 2 for "
@@ -283,4 +285,17 @@ int main(int argc, char** argv) {
     return all.failed == 0 ? 0 : 1;
   }
   return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // CLI11 and the JSON library report by exception; none is expected past
+  // their own calls, but none may end the process without a word either.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "remote-probe: %s\n", e.what());
+    return kUsageError;
+  }
 }
