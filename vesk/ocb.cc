@@ -321,7 +321,7 @@ std::optional<OCB::Block> OCB::initOffset(ByteView nonce, EVP_CIPHER_CTX* enc) c
   const std::uint64_t top[2] = {LoadBE64(nn.data()), LoadBE64(nn.data() + 8)};
   std::uint64_t w[3];
   if (!cachedStretch(top, w)) {
-    std::uint8_t ktop[16];
+    std::uint8_t ktop[16] = {};
     if (engine_ == OcbEngine::kEvp) {
       if (enc == nullptr || !ecb(enc, ktop, nn.data(), 16)) return std::nullopt;
     } else {

@@ -93,7 +93,7 @@ struct LocalServer {
       return false;
     }
     std::string dir(self, static_cast<std::size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
+    dir.resize(dir.rfind('/'));
     const std::string server = dir + "/remote-test-server";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
