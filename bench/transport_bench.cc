@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <random>
 
@@ -151,5 +153,32 @@ void BM_Compress(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Compress)->Arg(12)->Arg(24)->Arg(40)->Arg(48)->Arg(64)->Arg(100)->Arg(1024)->Arg(16384);
+
+// Heap held by an idle transport that shares its thread's compression
+// context: made, then one keystroke state received and acknowledged, as a
+// server's idle session is. Counted with glibc's allocator statistics over a
+// thousand transports; the goal is at most 4 KiB each.
+void BM_IdleTransportHeap(benchmark::State& state) {
+  auto ocb = MakeOCB();
+  vesk::CompressionContext ctx;
+  auto client = vesk::NewTransport(*ocb, false);
+  client->SetPending(vesk::MarshalUserMessage({vesk::UserInstruction{{'l'}, 0, 0, {}}}));
+  const vesk::Bytes keystroke = client->Tick().at(0);
+  constexpr int kCount = 1000;
+  for (auto _ : state) {
+    const std::size_t before = mallinfo2().uordblks;
+    std::vector<std::unique_ptr<vesk::Transport>> ts;
+    ts.reserve(kCount);
+    for (int i = 0; i < kCount; ++i) {
+      ts.push_back(vesk::NewTransport(*ocb, true, vesk::RealClock(), &ctx));
+      ts.back()->Recv(keystroke);
+      benchmark::DoNotOptimize(ts.back()->Tick());
+    }
+    const std::size_t after = mallinfo2().uordblks;
+    state.counters["heap_bytes_per_transport"] =
+        static_cast<double>(after - before - kCount * sizeof(void*)) / kCount;
+  }
+}
+BENCHMARK(BM_IdleTransportHeap)->Iterations(3);
 
 }  // namespace
