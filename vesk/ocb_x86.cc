@@ -149,6 +149,35 @@ VESK_AESNI_INLINE bool tagMatches(V computed, const std::uint8_t* tag) {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(computed, ld(tag))) == 0xffff;
 }
 
+// Shared ends of both engines. Sealing: the partial block is the plaintext
+// under its pad (E(Offset_*)), and the tag follows the ciphertext.
+VESK_AESNI_INLINE void finishSeal(V pad, V tag, const std::uint8_t* in, std::uint8_t* out,
+                                  std::size_t full, std::size_t rem) {
+  if (rem != 0) {
+    alignas(16) std::uint8_t padBytes[16];
+    st(padBytes, pad);
+    for (std::size_t t = 0; t < rem; ++t) out[16 * full + t] = in[16 * full + t] ^ padBytes[t];
+  }
+  st(out + 16 * full + rem, tag);
+}
+
+// Opening: the partial block under its pad joins the checksum, and the tag
+// computed from it all is compared with the one received.
+VESK_AESNI_INLINE bool finishOpen(const KeyMaterial& km, const V* k, V pad, V o, V sum,
+                                  const std::uint8_t* in, std::uint8_t* out, std::size_t full,
+                                  std::size_t rem, const std::uint8_t* tag) {
+  if (rem != 0) {
+    alignas(16) std::uint8_t padBytes[16], padded[16];
+    st(padBytes, pad);
+    for (std::size_t t = 0; t < rem; ++t) out[16 * full + t] = in[16 * full + t] ^ padBytes[t];
+    padTail(out + 16 * full, rem, padded);
+    sum = xr(sum, ld(padded));
+  }
+  V t[1] = {xr(xr(sum, o), ld(km.lDollar))};
+  encN<1>(t, k);
+  return tagMatches(t[0], tag);
+}
+
 }  // namespace
 
 #define EXPAND_STEP(i, rcon)                                              \
@@ -245,12 +274,7 @@ VESK_AESNI void SealAesNi(const KeyMaterial& km, const std::uint8_t* offset0,
   }
 
   for (int j = 0; j < nFull; ++j) st(out + 16 * (tailStart + j), xr(b[j], off[j]));
-  if (rem != 0) {
-    alignas(16) std::uint8_t pad[16];
-    st(pad, b[nFull]);
-    for (std::size_t t = 0; t < rem; ++t) out[16 * full + t] = in[16 * full + t] ^ pad[t];
-  }
-  st(out + len, b[n - 1]);
+  finishSeal(b[nFull], b[n - 1], in, out, full, rem);
 }
 
 VESK_AESNI bool OpenAesNi(const KeyMaterial& km, const std::uint8_t* offset0,
@@ -303,16 +327,7 @@ VESK_AESNI bool OpenAesNi(const KeyMaterial& km, const std::uint8_t* offset0,
     sum = xr(sum, p);
     st(out + 16 * (tailStart + j), p);
   }
-  if (rem != 0) {
-    alignas(16) std::uint8_t padBytes[16], padded[16];
-    st(padBytes, pad[0]);
-    for (std::size_t t = 0; t < rem; ++t) out[16 * full + t] = in[16 * full + t] ^ padBytes[t];
-    padTail(out + 16 * full, rem, padded);
-    sum = xr(sum, ld(padded));
-  }
-  V t[1] = {xr(xr(sum, o), ld(km.lDollar))};
-  encN<1>(t, k);
-  return tagMatches(t[0], tag);
+  return finishOpen(km, k, pad[0], o, sum, in, out, full, rem, tag);
 }
 
 // ---- VAES with AVX-512 ---------------------------------------------------------
@@ -449,12 +464,7 @@ VESK_VAES void SealVaes(const KeyMaterial& km, const std::uint8_t* offset0,
       if (m[q] != 0) _mm512_mask_storeu_epi8(out + 16 * i + 64 * q, m[q], zxr(b[q], off[q]));
     }
   }
-  if (rem != 0) {
-    alignas(16) std::uint8_t pad[16];
-    st(pad, y[0]);
-    for (std::size_t t = 0; t < rem; ++t) out[16 * full + t] = in[16 * full + t] ^ pad[t];
-  }
-  st(out + len, y[1]);
+  finishSeal(y[0], y[1], in, out, full, rem);
 }
 
 VESK_VAES bool OpenVaes(const KeyMaterial& km, const std::uint8_t* offset0,
@@ -516,17 +526,7 @@ VESK_VAES bool OpenVaes(const KeyMaterial& km, const std::uint8_t* offset0,
       if (m[q] != 0) _mm512_mask_storeu_epi8(out + 16 * i + 64 * q, m[q], p);
     }
   }
-  V sum1 = fold(sum);
-  if (rem != 0) {
-    alignas(16) std::uint8_t padBytes[16], padded[16];
-    st(padBytes, pad[0]);
-    for (std::size_t t = 0; t < rem; ++t) out[16 * full + t] = in[16 * full + t] ^ padBytes[t];
-    padTail(out + 16 * full, rem, padded);
-    sum1 = xr(sum1, ld(padded));
-  }
-  V t[1] = {xr(xr(sum1, o), ld(km.lDollar))};
-  encN<1>(t, k);
-  return tagMatches(t[0], tag);
+  return finishOpen(km, k, pad[0], o, fold(sum), in, out, full, rem, tag);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

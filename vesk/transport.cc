@@ -102,10 +102,7 @@ std::vector<Bytes> Transport::Tick() {
     ack.AckNum = ackNum_;
     ack.PivelCaps = localCaps_;
     sentAckNum_ = ackNum_;
-    ctx_->encoded.clear();
-    ack.MarshalTo(ctx_->encoded);
-    ctx_->deflater.Compress(ctx_->encoded, ctx_->compressed);
-    std::vector<Bytes> datagrams = sealFragments(lastDataNum_, ctx_->compressed);
+    std::vector<Bytes> datagrams = sealFragments(lastDataNum_, compress(ack));
     lastSend_ = now;
     return datagrams;
   }
@@ -125,9 +122,7 @@ std::vector<Bytes> Transport::Tick() {
   sentAckNum_ = ackNum_;
   pendingDiff_.clear();
 
-  ctx_->encoded.clear();
-  ti.MarshalTo(ctx_->encoded);
-  ctx_->deflater.Compress(ctx_->encoded, ctx_->compressed);
+  compress(ti);
   if (resendUnacked_ && hasData) {
     lastDataNum_ = sentNum_;
     lastData_ = ctx_->compressed;
@@ -136,6 +131,13 @@ std::vector<Bytes> Transport::Tick() {
   std::vector<Bytes> datagrams = sealFragments(sentNum_, ctx_->compressed);
   lastSend_ = now;
   return datagrams;
+}
+
+const Bytes& Transport::compress(const TransportInstruction& ti) {
+  ctx_->encoded.clear();
+  ti.MarshalTo(ctx_->encoded);
+  ctx_->deflater.Compress(ctx_->encoded, ctx_->compressed);
+  return ctx_->compressed;
 }
 
 std::vector<Bytes> Transport::sealFragments(std::uint64_t id, ByteView compressed) {

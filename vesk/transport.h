@@ -33,6 +33,7 @@
 #include "vesk/compress.h"
 #include "vesk/fragment.h"
 #include "vesk/ocb.h"
+#include "vesk/pb.h"
 
 namespace vesk {
 
@@ -148,6 +149,8 @@ class Transport {
   Bytes encryptFragment(const FragmentView& f, std::int64_t nowWallMillis);
   void updateRTT(std::uint16_t tsReply);
   std::vector<Bytes> sealFragments(std::uint64_t id, ByteView compressed);
+  // Encodes and compresses ti into the context's scratch. Caller holds mu_.
+  const Bytes& compress(const TransportInstruction& ti);
   // With resendUnacked_: whether the last data state awaits its
   // acknowledgement (releasing it once acknowledged). Caller holds mu_.
   bool inFlight();
