@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "cmd/remote-test/startup.h"
+#include "vesk/base64.h"
 #include "vesk/ocb.h"
 
 struct TestPeer {

@@ -166,6 +166,7 @@ class LoadSession final : public net::SessionHandler {
     if (!outstanding_.empty() && b == outstanding_.front().first) {
       sum_.latency.Add(loop_.Now() - outstanding_.front().second);
       ++sum_.echoed;
+      --sum_.awaiting;
       lastEchoed_ = b;
       outstanding_.pop_front();
     } else if (b == lastEchoed_ && (outstanding_.empty() || b != outstanding_.front().first)) {
@@ -189,6 +190,7 @@ class LoadSession final : public net::SessionHandler {
       const char c = kAlphabet[(static_cast<std::size_t>(index_) + keys_) % (sizeof kAlphabet - 1)];
       outstanding_.emplace_back(c, now);
       ++sum_.sent;
+      ++sum_.awaiting;
       udp_->Send(vesk::MarshalUserMessage({vesk::UserInstruction{Bytes{static_cast<std::uint8_t>(c)}, 0, 0, {}}}));
     }
     loop_.Arm(typeTimer_, now + static_cast<Duration>(opts_.intervalMs * 1e6));
@@ -266,22 +268,16 @@ LoadSummary RunLoad(const std::vector<LoadTarget>& targets, const LoadOptions& o
   // Run, with a live line once a second when asked.
   TimePoint nextReport = t0 + kSec;
   std::uint64_t lastSent = 0;
-  auto allEchoed = [&] {
-    return std::all_of(sessions.begin(), sessions.end(),
-                       [](const auto& s) { return s->outstanding() == 0; });
-  };
-  while (loop.Now() < stopTyping || (loop.Now() < stopTyping + kDrain && !allEchoed())) {
+  while (loop.Now() < stopTyping || (loop.Now() < stopTyping + kDrain && sum.awaiting != 0)) {
     loop.RunOnce(std::min(nextReport, loop.Now() + 100 * kMs));
     if (loop.Now() < nextReport) continue;
     nextReport += kSec;
     if (opts.progress) {
       const auto up = std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s->answered(); });
-      std::uint64_t waiting = 0;
-      for (const auto& s : sessions) waiting += s->outstanding();
       (void)std::fprintf(stderr, "\r\033[Kremote-probe: %ld/%zu sessions up, %lu keys/s, echo p50 %s ms p99 %s ms, %lu awaiting echo",
                          static_cast<long>(up), sessions.size(), static_cast<unsigned long>(sum.sent - lastSent),
                          Fixed(sum.latency.Quantile(0.5)).c_str(), Fixed(sum.latency.Quantile(0.99)).c_str(),
-                         static_cast<unsigned long>(waiting));
+                         static_cast<unsigned long>(sum.awaiting));
       lastSent = sum.sent;
     }
   }

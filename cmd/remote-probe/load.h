@@ -59,6 +59,7 @@ struct LoadSummary {
   std::uint64_t started = 0, failed = 0;
   std::map<std::string, std::uint64_t> failures;
   std::uint64_t sent = 0, echoed = 0, unanswered = 0, duplicated = 0;
+  std::uint64_t awaiting = 0;  // sent, not yet echoed (while running)
   Histogram latency;
   std::uint64_t datagramsSent = 0, datagramsReceived = 0, unauthenticated = 0;
   std::uint64_t bytesSent = 0, bytesReceived = 0;

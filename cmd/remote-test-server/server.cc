@@ -143,6 +143,7 @@ class Session final : public net::SessionHandler {
   void trySend(bool forceTail);
   void checkIdle();
   void checkExit();
+  void closePty();
   net::Loop& loop();
 
   Server& server_;
@@ -171,7 +172,7 @@ class Session final : public net::SessionHandler {
 class Server {
  public:
   Server(const Options& opts, net::Loop& loop) : opts_(opts), loop_(loop) {}
-  int Run(const Options& opts);
+  int Run();
 
   const Options& opts() const { return opts_; }
   net::Loop& loop() { return loop_; }
@@ -199,9 +200,16 @@ Session::~Session() {
     loop().FreeTimer(tailTimer_);
     loop().FreeTimer(idleTimer_);
   }
-  if (ptyWatch_ != nullptr) loop().Remove(ptyWatch_);
-  if (ptyFd_ >= 0) close(ptyFd_);
+  closePty();
   if (child_ > 0 && !shellExited_) kill(child_, SIGHUP);
+}
+
+void Session::closePty() {
+  if (ptyWatch_ != nullptr) loop().Remove(ptyWatch_);
+  ptyWatch_ = nullptr;
+  // Closing the terminal hangs it up: whatever still holds it gets SIGHUP.
+  if (ptyFd_ >= 0) close(ptyFd_);
+  ptyFd_ = -1;
 }
 
 vesk::Error Session::Start(int sock, ByteView key) {
@@ -255,11 +263,7 @@ bool Session::StartShell() {
 void Session::End(const char* why) {
   if (ended_) return;
   ended_ = true;
-  if (ptyWatch_ != nullptr) loop().Remove(ptyWatch_);
-  ptyWatch_ = nullptr;
-  // Closing the terminal hangs it up: whatever still holds it gets SIGHUP.
-  if (ptyFd_ >= 0) close(ptyFd_);
-  ptyFd_ = -1;
+  closePty();
   if (child_ > 0 && !shellExited_) kill(child_, SIGHUP);
   loop().Disarm(tailTimer_);
   loop().Disarm(idleTimer_);
@@ -403,10 +407,7 @@ void Session::OnShellExit() {
   exitedAt_ = loop().Now();
   // Take what the shell wrote before it went, then let go of the terminal.
   if (ptyFd_ >= 0) readPty();
-  if (ptyWatch_ != nullptr) loop().Remove(ptyWatch_);
-  ptyWatch_ = nullptr;
-  if (ptyFd_ >= 0) close(ptyFd_);
-  ptyFd_ = -1;
+  closePty();
   keys_.Clear();
   trySend(true);
   // Re-checked by the idle timer at the end of the grace period.
@@ -509,7 +510,7 @@ int boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-int Server::Run(const Options& opts) {
+int Server::Run() {
   // Signals arrive as readable events in the loop; SIGCHLD says a shell
   // has exited.
   sigset_t mask;
@@ -527,10 +528,10 @@ int Server::Run(const Options& opts) {
   net::RaiseOpenFileLimit();
 
   std::string ready;
-  for (int i = 0; i < opts.sessions; ++i) {
+  for (int i = 0; i < opts_.sessions; ++i) {
     std::string err;
-    const int port = opts.port == 0 ? 0 : opts.port + i;
-    const int sock = bindUdp(opts.listen, port, err);
+    const int port = opts_.port == 0 ? 0 : opts_.port + i;
+    const int sock = bindUdp(opts_.listen, port, err);
     if (sock < 0) {
       (void)std::fprintf(stderr, "remote-test-server: session %d: %s\n", i, err.c_str());
       return 1;
@@ -551,7 +552,7 @@ int Server::Run(const Options& opts) {
                          static_cast<int>(err2.text().size()), err2.text().data());
       return 1;
     }
-    if (!opts.echo) {
+    if (!opts_.echo) {
       if (!s->StartShell()) return 1;
       byPid_[s->child()] = s.get();
     }
@@ -631,7 +632,7 @@ int Run(const Options& opts) {
     return 1;
   }
   Server server(opts, *loop.value());
-  return server.Run(opts);
+  return server.Run();
 }
 
 }  // namespace remotetestserver
