@@ -269,83 +269,96 @@ OCB::~OCB() {
 
 namespace {
 
-std::size_t stretchSlot(const std::uint64_t top[2], std::size_t entries) {
-  const std::uint64_t h = (top[0] * 0x9e3779b97f4a7c15ull) ^ (top[1] * 0xc2b2ae3d27d4eb4full);
-  return static_cast<std::size_t>(h >> 61) % entries;
+// Consecutive Ktop groups of one direction fall in consecutive entries; the
+// nonce's top bits (the direction) move the other direction's aside.
+inline std::size_t stretchSlot(std::uint64_t t0, std::uint64_t t1, std::size_t entries) {
+  return static_cast<std::size_t>((t1 >> 6) ^ (t1 >> 62) ^ t0) & (entries - 1);
 }
 
 }  // namespace
 
-bool OCB::cachedStretch(const std::uint64_t top[2], std::uint64_t stretch[3]) const {
-  const StretchEntry& e = stretchCache_[stretchSlot(top, kStretchEntries)];
+inline bool OCB::cachedStretch(std::uint64_t t0, std::uint64_t t1, std::uint64_t stretch[3]) const {
+  const StretchEntry& e = stretchCache_[stretchSlot(t0, t1, kStretchEntries)];
   const std::uint64_t v1 = e.version.load(std::memory_order_acquire);
-  if (v1 == 0 || (v1 & 1) != 0) return false;
-  const std::uint64_t t0 = e.top[0].load(std::memory_order_relaxed);
-  const std::uint64_t t1 = e.top[1].load(std::memory_order_relaxed);
+  const std::uint64_t c0 = e.top[0].load(std::memory_order_relaxed);
+  const std::uint64_t c1 = e.top[1].load(std::memory_order_relaxed);
   for (int i = 0; i < 3; ++i) stretch[i] = e.stretch[i].load(std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (e.version.load(std::memory_order_relaxed) != v1) return false;
-  return t0 == top[0] && t1 == top[1];
+  const std::uint64_t v2 = e.version.load(std::memory_order_relaxed);
+  return v1 == v2 && v1 != 0 && (v1 & 1) == 0 && c0 == t0 && c1 == t1;
 }
 
-void OCB::cacheStretch(const std::uint64_t top[2], const std::uint64_t stretch[3]) const {
-  StretchEntry& e = stretchCache_[stretchSlot(top, kStretchEntries)];
+void OCB::cacheStretch(std::uint64_t t0, std::uint64_t t1, const std::uint64_t stretch[3]) const {
+  StretchEntry& e = stretchCache_[stretchSlot(t0, t1, kStretchEntries)];
   std::uint64_t v = e.version.load(std::memory_order_relaxed);
   if ((v & 1) != 0 || !e.version.compare_exchange_strong(v, v + 1, std::memory_order_relaxed)) {
     return;  // another thread is writing it
   }
   std::atomic_thread_fence(std::memory_order_release);
-  e.top[0].store(top[0], std::memory_order_relaxed);
-  e.top[1].store(top[1], std::memory_order_relaxed);
+  e.top[0].store(t0, std::memory_order_relaxed);
+  e.top[1].store(t1, std::memory_order_relaxed);
   for (int i = 0; i < 3; ++i) e.stretch[i].store(stretch[i], std::memory_order_relaxed);
   e.version.store(v + 2, std::memory_order_release);
 }
 
-std::optional<OCB::Block> OCB::initOffset(ByteView nonce, EVP_CIPHER_CTX* enc) const {
-  const std::size_t n = nonce.size();
-  if (n > kOcbMaxNonceSize) {
-    (void)std::fputs("ocb: nonce must be <= 15 bytes\n", stderr);
-    std::abort();
-  }
-  Block nn{};
-  nn[15 - n] |= 0x01;
-  if (n == 12) {
-    std::memcpy(nn.data() + 4, nonce.data(), 12);  // the transport's nonces: inlined
-  } else if (n > 0) {
-    std::memcpy(nn.data() + 16 - n, nonce.data(), n);
-  }
-  const unsigned bottom = nn[15] & 0x3f;
-  nn[15] &= 0xc0;
-
-  // Stretch = Ktop || (Ktop[1..64] ^ Ktop[9..72]), as three big-endian words.
-  const std::uint64_t top[2] = {LoadBE64(nn.data()), LoadBE64(nn.data() + 8)};
-  std::uint64_t w[3];
-  if (!cachedStretch(top, w)) {
-    std::uint8_t ktop[16] = {};
-    if (engine_ == OcbEngine::kEvp) {
-      if (enc == nullptr || !ecb(enc, ktop, nn.data(), 16)) return std::nullopt;
-    } else {
+bool OCB::newStretch(std::uint64_t t0, std::uint64_t t1, EVP_CIPHER_CTX* enc,
+                     std::uint64_t stretch[3]) const {
+  std::uint8_t nn[16];
+  std::uint8_t ktop[16] = {};
+  StoreBE64(nn, t0);
+  StoreBE64(nn + 8, t1);
+  if (engine_ == OcbEngine::kEvp) {
+    if (enc == nullptr || !ecb(enc, ktop, nn, 16)) return false;
+  } else {
 #if defined(__x86_64__)
-      ocbk::EncryptBlockAesNi(*km_, nn.data(), ktop);
+    ocbk::EncryptBlockAesNi(*km_, nn, ktop);
 #endif
-    }
-    w[0] = LoadBE64(ktop);
-    w[1] = LoadBE64(ktop + 8);
-    w[2] = w[0] ^ ((w[0] << 8) | (w[1] >> 56));
-    OPENSSL_cleanse(ktop, sizeof ktop);
-    cacheStretch(top, w);
   }
+  // Stretch = Ktop || (Ktop[1..64] ^ Ktop[9..72]), as three big-endian words.
+  stretch[0] = LoadBE64(ktop);
+  stretch[1] = LoadBE64(ktop + 8);
+  stretch[2] = stretch[0] ^ ((stretch[0] << 8) | (stretch[1] >> 56));
+  OPENSSL_cleanse(ktop, sizeof ktop);
+  cacheStretch(t0, t1, stretch);
+  return true;
+}
+
+// Inlined into every seal and open: the usual case is a cache hit and a
+// shift, all in registers.
+inline bool OCB::initOffset(ByteView nonce, EVP_CIPHER_CTX* enc, std::uint64_t offset[2]) const {
+  const std::size_t n = nonce.size();
+  // The nonce block: zeros, a one bit, then the nonce, as two big-endian
+  // words.
+  std::uint64_t t0 = 0, t1 = 0;
+  if (n == 12) {  // the transport's nonces
+    std::uint32_t head;
+    std::memcpy(&head, nonce.data(), 4);
+    if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap32(head);
+    t0 = (std::uint64_t{1} << 32) | head;
+    t1 = LoadBE64(nonce.data() + 4);
+  } else {
+    if (n > kOcbMaxNonceSize) {
+      (void)std::fputs("ocb: nonce must be <= 15 bytes\n", stderr);
+      std::abort();
+    }
+    std::uint8_t nn[16] = {};
+    nn[15 - n] = 0x01;
+    if (n > 0) std::memcpy(nn + 16 - n, nonce.data(), n);
+    t0 = LoadBE64(nn);
+    t1 = LoadBE64(nn + 8);
+  }
+  const auto bottom = static_cast<unsigned>(t1 & 0x3f);
+  t1 &= ~std::uint64_t{0x3f};
+
+  std::uint64_t w[3];
+  if (!cachedStretch(t0, t1, w) && !newStretch(t0, t1, enc, w)) return false;
 
   // The offset is the 128 bits of the stretch that start at bit `bottom`.
-  std::uint64_t hi = w[0], lo = w[1];
-  if (bottom != 0) {
-    hi = (w[0] << bottom) | (w[1] >> (64 - bottom));
-    lo = (w[1] << bottom) | (w[2] >> (64 - bottom));
-  }
-  Block offset;
-  StoreBE64(offset.data(), hi);
-  StoreBE64(offset.data() + 8, lo);
-  return offset;
+  // The shifts by 64 - bottom are masked to stay defined when bottom is 0.
+  const std::uint64_t keep = 0 - static_cast<std::uint64_t>(bottom != 0);
+  offset[0] = (w[0] << bottom) | ((w[1] >> ((64 - bottom) & 63)) & keep);
+  offset[1] = (w[1] << bottom) | ((w[2] >> ((64 - bottom) & 63)) & keep);
+  return true;
 }
 
 Bytes OCB::Encrypt(ByteView nonce, ByteView plaintext) const {
@@ -358,20 +371,20 @@ bool OCB::EncryptAppend(ByteView nonce, ByteView plaintext, Bytes& result) const
   if (plaintext.size() / 16 > kMaxFullBlocks) return false;
   if (engine_ == OcbEngine::kEvp) {
     Lease lease(*this);
-    const std::optional<Block> init = initOffset(nonce, lease.enc);
-    if (!init || !lease.ok()) return false;
-    return encryptEvp(*init, plaintext, result, lease.enc);
+    std::uint64_t init[2];
+    if (!lease.ok() || !initOffset(nonce, lease.enc, init)) return false;
+    return encryptEvp(init, plaintext, result, lease.enc);
   }
-  const std::optional<Block> init = initOffset(nonce, nullptr);
-  if (!init) return false;
+  std::uint64_t init[2];
+  if (!initOffset(nonce, nullptr, init)) return false;
 #if defined(__x86_64__)
   const std::size_t start = result.size();
   result.resize(start + plaintext.size() + kOcbTagSize);
   std::uint8_t* out = result.data() + start;
   if (engine_ == OcbEngine::kVaes) {
-    ocbk::SealVaes(*km_, init->data(), plaintext.data(), plaintext.size(), out);
+    ocbk::SealVaes(*km_, {init[0], init[1]}, plaintext.data(), plaintext.size(), out);
   } else {
-    ocbk::SealAesNi(*km_, init->data(), plaintext.data(), plaintext.size(), out);
+    ocbk::SealAesNi(*km_, {init[0], init[1]}, plaintext.data(), plaintext.size(), out);
   }
   return true;
 #else
@@ -379,7 +392,7 @@ bool OCB::EncryptAppend(ByteView nonce, ByteView plaintext, Bytes& result) const
 #endif
 }
 
-bool OCB::encryptEvp(const Block& offset0, ByteView plaintext, Bytes& result,
+bool OCB::encryptEvp(const std::uint64_t offset0[2], ByteView plaintext, Bytes& result,
                      EVP_CIPHER_CTX* enc) const {
   const std::size_t len = plaintext.size();
   const std::size_t fullBlocks = len / 16;
@@ -397,7 +410,10 @@ bool OCB::encryptEvp(const Block& offset0, ByteView plaintext, Bytes& result,
   std::uint8_t* o = result.data() + start;
   const std::uint8_t* p = plaintext.data();
 
-  const B128 start0 = load(offset0.data());
+  Block first;
+  StoreBE64(first.data(), offset0[0]);
+  StoreBE64(first.data() + 8, offset0[1]);
+  const B128 start0 = load(first.data());
   B128 checksum = {0, 0};
   B128 offset = applyOffsets<Sum::kInput>(km_->l, p, o, fullBlocks, start0, &checksum);
   std::size_t tagAt = body;
@@ -442,19 +458,19 @@ bool OCB::DecryptTo(ByteView nonce, ByteView ciphertextAndTag, Bytes& plain) con
   bool ok = false;
   if (engine_ == OcbEngine::kEvp) {
     Lease lease(*this);
-    const std::optional<Block> init = initOffset(nonce, lease.enc);
-    if (!init || !lease.ok()) return false;
+    std::uint64_t init[2];
+    if (!lease.ok() || !initOffset(nonce, lease.enc, init)) return false;
     plain.resize(len);
-    ok = decryptEvp(*init, ciphertextAndTag, len, plain, lease);
+    ok = decryptEvp(init, ciphertextAndTag, len, plain, lease);
   } else {
-    const std::optional<Block> init = initOffset(nonce, nullptr);
-    if (!init) return false;
+    std::uint64_t init[2];
+    if (!initOffset(nonce, nullptr, init)) return false;
     plain.resize(len);
 #if defined(__x86_64__)
     const std::uint8_t* c = ciphertextAndTag.data();
     ok = engine_ == OcbEngine::kVaes
-             ? ocbk::OpenVaes(*km_, init->data(), c, len, c + len, plain.data())
-             : ocbk::OpenAesNi(*km_, init->data(), c, len, c + len, plain.data());
+             ? ocbk::OpenVaes(*km_, {init[0], init[1]}, c, len, c + len, plain.data())
+             : ocbk::OpenAesNi(*km_, {init[0], init[1]}, c, len, c + len, plain.data());
 #endif
   }
   if (!ok) {
@@ -464,7 +480,7 @@ bool OCB::DecryptTo(ByteView nonce, ByteView ciphertextAndTag, Bytes& plain) con
   return ok;
 }
 
-bool OCB::decryptEvp(const Block& offset0, ByteView ciphertextAndTag, std::size_t len,
+bool OCB::decryptEvp(const std::uint64_t offset0[2], ByteView ciphertextAndTag, std::size_t len,
                      Bytes& plain, const Lease& lease) const {
   const std::size_t fullBlocks = len / 16;
   const std::size_t remaining = len % 16;
@@ -472,7 +488,10 @@ bool OCB::decryptEvp(const Block& offset0, ByteView ciphertextAndTag, std::size_
   const std::size_t body = 16 * fullBlocks;
 
   std::uint8_t* p = plain.data();
-  const B128 start0 = load(offset0.data());
+  Block first;
+  StoreBE64(first.data(), offset0[0]);
+  StoreBE64(first.data() + 8, offset0[1]);
+  const B128 start0 = load(first.data());
   applyOffsets<Sum::kNone>(km_->l, c, p, fullBlocks, start0, nullptr);
   bool ok = ecb(lease.dec, p, p, body);
 

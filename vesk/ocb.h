@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "vesk/base.h"
 
@@ -91,11 +90,15 @@ class OCB {
   OCB();
   friend Result<std::unique_ptr<OCB>> NewOCB(ByteView key, OcbEngine engine);
 
-  // Stops the process for a nonce over 15 bytes; empty only if the block
-  // cipher fails. enc is used only by the EVP engine.
-  std::optional<Block> initOffset(ByteView nonce, EVP_CIPHER_CTX* enc) const;
-  bool encryptEvp(const Block& offset0, ByteView plaintext, Bytes& result, EVP_CIPHER_CTX* enc) const;
-  bool decryptEvp(const Block& offset0, ByteView c, std::size_t len, Bytes& plain,
+  // Offset_0 for a nonce, as two big-endian halves. Stops the process for a
+  // nonce over 15 bytes; false only if the block cipher fails. enc is used
+  // only by the EVP engine.
+  bool initOffset(ByteView nonce, EVP_CIPHER_CTX* enc, std::uint64_t offset[2]) const;
+  // Computes and caches the stretch on a cache miss.
+  bool newStretch(std::uint64_t t0, std::uint64_t t1, EVP_CIPHER_CTX* enc,
+                  std::uint64_t stretch[3]) const;
+  bool encryptEvp(const std::uint64_t offset0[2], ByteView plaintext, Bytes& result, EVP_CIPHER_CTX* enc) const;
+  bool decryptEvp(const std::uint64_t offset0[2], ByteView c, std::size_t len, Bytes& plain,
                   const Lease& lease) const;
 
   // Ktop depends only on the nonce without its last six bits, so a session's
@@ -109,8 +112,9 @@ class OCB {
     std::atomic<std::uint64_t> stretch[3] = {0, 0, 0};
   };
   static constexpr std::size_t kStretchEntries = 4;
-  bool cachedStretch(const std::uint64_t top[2], std::uint64_t stretch[3]) const;
-  void cacheStretch(const std::uint64_t top[2], const std::uint64_t stretch[3]) const;
+  static_assert((kStretchEntries & (kStretchEntries - 1)) == 0);
+  bool cachedStretch(std::uint64_t t0, std::uint64_t t1, std::uint64_t stretch[3]) const;
+  void cacheStretch(std::uint64_t t0, std::uint64_t t1, const std::uint64_t stretch[3]) const;
 
   OcbEngine engine_ = OcbEngine::kEvp;
   // Round keys (AES engines), L values and their prefix sums; wiped on

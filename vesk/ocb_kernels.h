@@ -30,6 +30,14 @@ struct KeyMaterial {
   alignas(64) std::uint8_t decWide[kRounds + 1][64];
 };
 
+// Offset_0 as two big-endian halves (hi holds its first eight bytes), passed
+// in registers: built in memory, it would be read back at once through a
+// stalled store.
+struct Offset {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+};
+
 // What the processor offers, read once from CPUID (and XGETBV for the
 // AVX-512 register state).
 bool HasAesNi();
@@ -44,13 +52,13 @@ void EncryptBlockAesNi(const KeyMaterial& km, const std::uint8_t* in, std::uint8
 // Seal: writes len bytes of ciphertext and then the 16-byte tag to out,
 // starting from Offset_0. Open: writes len bytes of plaintext to out and
 // returns whether the tag matches; out holds garbage when it does not.
-void SealAesNi(const KeyMaterial& km, const std::uint8_t* offset0, const std::uint8_t* in,
+void SealAesNi(const KeyMaterial& km, Offset offset0, const std::uint8_t* in,
                std::size_t len, std::uint8_t* out);
-bool OpenAesNi(const KeyMaterial& km, const std::uint8_t* offset0, const std::uint8_t* in,
+bool OpenAesNi(const KeyMaterial& km, Offset offset0, const std::uint8_t* in,
                std::size_t len, const std::uint8_t* tag, std::uint8_t* out);
-void SealVaes(const KeyMaterial& km, const std::uint8_t* offset0, const std::uint8_t* in,
+void SealVaes(const KeyMaterial& km, Offset offset0, const std::uint8_t* in,
               std::size_t len, std::uint8_t* out);
-bool OpenVaes(const KeyMaterial& km, const std::uint8_t* offset0, const std::uint8_t* in,
+bool OpenVaes(const KeyMaterial& km, Offset offset0, const std::uint8_t* in,
               std::size_t len, const std::uint8_t* tag, std::uint8_t* out);
 #endif
 

@@ -85,6 +85,10 @@ VESK_AESNI_INLINE void st(std::uint8_t* p, V v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 VESK_AESNI_INLINE V xr(V a, V b) { return _mm_xor_si128(a, b); }
+VESK_AESNI_INLINE V offsetVec(Offset o) {
+  return _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(o.lo)),
+                        static_cast<long long>(__builtin_bswap64(o.hi)));
+}
 
 VESK_AESNI_INLINE void loadKeys(const std::uint8_t (*keys)[16], V* k) {
   for (int r = 0; r <= kRounds; ++r) k[r] = ld(keys[r]);
@@ -220,12 +224,12 @@ VESK_AESNI void EncryptBlockAesNi(const KeyMaterial& km, const std::uint8_t* in,
   st(out, b[0]);
 }
 
-VESK_AESNI void SealAesNi(const KeyMaterial& km, const std::uint8_t* offset0,
+VESK_AESNI void SealAesNi(const KeyMaterial& km, Offset offset0,
                           const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
   V k[kRounds + 1];
   loadKeys(km.enc, k);
   const std::size_t full = len / 16, rem = len % 16;
-  V o = ld(offset0);
+  V o = offsetVec(offset0);
   V sum = _mm_setzero_si128();
   std::size_t i = 0;
   for (; i + 8 <= full; i += 8) {
@@ -277,14 +281,14 @@ VESK_AESNI void SealAesNi(const KeyMaterial& km, const std::uint8_t* offset0,
   finishSeal(b[nFull], b[n - 1], in, out, full, rem);
 }
 
-VESK_AESNI bool OpenAesNi(const KeyMaterial& km, const std::uint8_t* offset0,
+VESK_AESNI bool OpenAesNi(const KeyMaterial& km, Offset offset0,
                           const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,
                           std::uint8_t* out) {
   V k[kRounds + 1], dk[kRounds + 1];
   loadKeys(km.enc, k);
   loadKeys(km.dec, dk);
   const std::size_t full = len / 16, rem = len % 16;
-  V o = ld(offset0);
+  V o = offsetVec(offset0);
   V sum = _mm_setzero_si128();
   std::size_t i = 0;
   for (; i + 8 <= full; i += 8) {
@@ -398,9 +402,19 @@ VESK_VAES_INLINE void offsets16(const KeyMaterial& km, const Z* pz, V o, std::si
   off[3] = zxr(off[3], _mm512_inserti32x4(_mm512_setzero_si512(), fix, 3));
 }
 
+// The partial block in registers: byte masks load and store exactly its
+// bytes, so nothing goes through a stack buffer and back.
+VESK_VAES_INLINE __mmask16 bytesMask(std::size_t rem) {
+  return static_cast<__mmask16>((1u << rem) - 1);
+}
+// The partial block padded with 10*, from its bytes (zero past rem).
+VESK_VAES_INLINE V padded(V bytes, std::size_t rem) {
+  return _mm_mask_mov_epi8(bytes, static_cast<__mmask16>(1u << rem), _mm_set1_epi8(-128));
+}
+
 }  // namespace
 
-VESK_VAES void SealVaes(const KeyMaterial& km, const std::uint8_t* offset0,
+VESK_VAES void SealVaes(const KeyMaterial& km, Offset offset0,
                         const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
   V k[kRounds + 1];
   loadKeys(km.enc, k);
@@ -408,7 +422,7 @@ VESK_VAES void SealVaes(const KeyMaterial& km, const std::uint8_t* offset0,
   Z pz[4];
   for (std::size_t q = 0; q < 4; ++q) pz[q] = zld(km.prefix[4 * q]);
   const std::size_t full = len / 16, rem = len % 16;
-  V o = ld(offset0);
+  V o = offsetVec(offset0);
   Z sum = _mm512_setzero_si512();
   std::size_t i = 0;
   for (; i + 16 <= full; i += 16) {
@@ -443,11 +457,11 @@ VESK_VAES void SealVaes(const KeyMaterial& km, const std::uint8_t* offset0,
   if (r != 0) o = xr(o, ld(km.prefix[r - 1]));
   V sum1 = fold(sum);
   V y[2] = {};
+  const __mmask16 pm = bytesMask(rem);
+  const V partial = _mm_maskz_loadu_epi8(pm, in + 16 * full);
   if (rem != 0) {
     o = xr(o, ld(km.lStar));
-    alignas(16) std::uint8_t padded[16];
-    padTail(in + 16 * full, rem, padded);
-    sum1 = xr(sum1, ld(padded));
+    sum1 = xr(sum1, padded(partial, rem));
     y[0] = o;
   }
   y[1] = xr(xr(sum1, o), ld(km.lDollar));
@@ -464,10 +478,11 @@ VESK_VAES void SealVaes(const KeyMaterial& km, const std::uint8_t* offset0,
       if (m[q] != 0) _mm512_mask_storeu_epi8(out + 16 * i + 64 * q, m[q], zxr(b[q], off[q]));
     }
   }
-  finishSeal(y[0], y[1], in, out, full, rem);
+  _mm_mask_storeu_epi8(out + 16 * full, pm, xr(partial, y[0]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * full + rem), y[1]);
 }
 
-VESK_VAES bool OpenVaes(const KeyMaterial& km, const std::uint8_t* offset0,
+VESK_VAES bool OpenVaes(const KeyMaterial& km, Offset offset0,
                         const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,
                         std::uint8_t* out) {
   V k[kRounds + 1];
@@ -476,7 +491,7 @@ VESK_VAES bool OpenVaes(const KeyMaterial& km, const std::uint8_t* offset0,
   Z pz[4];
   for (std::size_t q = 0; q < 4; ++q) pz[q] = zld(km.prefix[4 * q]);
   const std::size_t full = len / 16, rem = len % 16;
-  V o = ld(offset0);
+  V o = offsetVec(offset0);
   Z sum = _mm512_setzero_si512();
   std::size_t i = 0;
   for (; i + 16 <= full; i += 16) {
@@ -526,7 +541,16 @@ VESK_VAES bool OpenVaes(const KeyMaterial& km, const std::uint8_t* offset0,
       if (m[q] != 0) _mm512_mask_storeu_epi8(out + 16 * i + 64 * q, m[q], p);
     }
   }
-  return finishOpen(km, k, pad[0], o, fold(sum), in, out, full, rem, tag);
+  V sum1 = fold(sum);
+  if (rem != 0) {
+    const __mmask16 pm = bytesMask(rem);
+    const V pt = _mm_maskz_mov_epi8(pm, xr(_mm_maskz_loadu_epi8(pm, in + 16 * full), pad[0]));
+    _mm_mask_storeu_epi8(out + 16 * full, pm, pt);
+    sum1 = xr(sum1, padded(pt, rem));
+  }
+  V t[1] = {xr(xr(sum1, o), ld(km.lDollar))};
+  encN<1>(t, k);
+  return _mm_cmpeq_epi8_mask(t[0], ld(tag)) == 0xffff;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
