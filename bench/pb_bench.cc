@@ -1,6 +1,8 @@
 // The codec and reassembly.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+
 #include "vesk/fragment.h"
 #include "vesk/pb.h"
 
@@ -49,5 +51,25 @@ void BM_Reassemble(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Reassemble)->Arg(1)->Arg(10)->Arg(800);
+
+// The floor under BM_Reassemble: the same payloads copied to their places
+// with nothing else, to tell the assembler's own cost from the caches'.
+void BM_ReassembleCopyFloor(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const vesk::Bytes data(n * vesk::kFragmentPayloadLimit, 0x5a);
+  vesk::Bytes out(data.size());
+  for (auto _ : state) {
+    for (std::size_t i = n; i-- > 0;) {
+      std::memcpy(out.data() + i * vesk::kFragmentPayloadLimit,
+                  data.data() + i * vesk::kFragmentPayloadLimit, vesk::kFragmentPayloadLimit);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_fragment"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * n),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ReassembleCopyFloor)->Arg(10)->Arg(800);
 
 }  // namespace

@@ -54,6 +54,7 @@ std::optional<FragmentView> UnmarshalFragmentView(ByteView data) {
 
 void FragmentAssembler::reset() {
   slots_.clear();  // capacities stay for the next instruction
+  placing_ = true;
   arenaStale_ = true;
   totalNum_ = -1;
   totalSize_ = 0;
@@ -90,15 +91,25 @@ ByteView FragmentAssembler::AddView(const FragmentView& f) {
   if (!slot.present && totalNum_ >= 0 && idx < static_cast<std::size_t>(totalNum_)) {
     ++presentBelowTotal_;
   }
-  if (arenaStale_) {
-    arena_.clear();
-    arenaStale_ = false;
+  if (placing_ && !placeable(f)) unplace();
+  if (placing_) {
+    const std::size_t at = idx * kFragmentPayloadLimit;
+    if (!f.Payload.empty()) {
+      reservePlaced(at + f.Payload.size());
+      std::memcpy(placed_.get() + at, f.Payload.data(), f.Payload.size());
+    }
+    slot.offset = static_cast<std::uint32_t>(at);
+  } else {
+    if (arenaStale_) {
+      arena_.clear();
+      arenaStale_ = false;
+    }
+    // Every byte added counts toward the limit, so the arena never passes it.
+    slot.offset = static_cast<std::uint32_t>(arena_.size());
+    arena_.insert(arena_.end(), f.Payload.begin(), f.Payload.end());
   }
-  // Every byte added counts toward the limit, so the arena never passes it.
-  slot.offset = static_cast<std::uint32_t>(arena_.size());
   slot.len = static_cast<std::uint32_t>(f.Payload.size());
   slot.present = true;
-  arena_.insert(arena_.end(), f.Payload.begin(), f.Payload.end());
 
   if (f.Final) {
     // Moving the count only recounts the slots between the old and new ends.
@@ -118,26 +129,61 @@ ByteView FragmentAssembler::AddView(const FragmentView& f) {
   const auto count = static_cast<std::size_t>(totalNum_);
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += slots_[i].len;
-  const ByteView msg = join(count, total);
+  const ByteView msg = join(placing_ ? placed_.get() : arena_.data(), count, total);
   reset();  // currentID_ stays: the same ID may complete again
   return msg;
 }
 
-ByteView FragmentAssembler::join(std::size_t count, std::size_t total) {
+bool FragmentAssembler::placeable(const FragmentView& f) {
+  const std::size_t len = f.Payload.size();
+  return (f.Final ? len <= kFragmentPayloadLimit : len == kFragmentPayloadLimit) &&
+         f.FragmentNum * kFragmentPayloadLimit + len <= static_cast<std::size_t>(kReassemblyLimit);
+}
+
+void FragmentAssembler::reservePlaced(std::size_t end) {
+  if (end <= placedCap_) return;
+  // Doubling, so that an instruction delivered in order grows it a few
+  // times at most; the limit caps it. No floor: an idle session's small
+  // instructions keep it small.
+  const std::size_t cap =
+      std::min(std::max(end, 2 * placedCap_), static_cast<std::size_t>(kReassemblyLimit));
+  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  for (const Slot& s : slots_) {
+    if (s.present && s.len != 0) std::memcpy(grown.get() + s.offset, placed_.get() + s.offset, s.len);
+  }
+  placed_ = std::move(grown);
+  placedCap_ = cap;
+}
+
+void FragmentAssembler::unplace() {
+  if (arenaStale_) {
+    arena_.clear();
+    arenaStale_ = false;
+  }
+  for (Slot& s : slots_) {
+    if (!s.present) continue;
+    const std::size_t from = s.offset;
+    s.offset = static_cast<std::uint32_t>(arena_.size());
+    if (s.len != 0) arena_.insert(arena_.end(), placed_.get() + from, placed_.get() + from + s.len);
+  }
+  placing_ = false;
+}
+
+ByteView FragmentAssembler::join(const std::uint8_t* base, std::size_t count, std::size_t total) {
   if (total == 0) return {};
-  // In order and without duplicates, the arena already holds the instruction.
+  // In order and without duplicates, the buffer already holds the instruction.
   bool inOrder = true;
   std::size_t at = slots_[0].offset;
   for (std::size_t i = 0; i < count && inOrder; ++i) {
     inOrder = slots_[i].offset == at;
     at += slots_[i].len;
   }
-  if (inOrder) return ByteView(arena_).subspan(slots_[0].offset, total);
+  if (inOrder) return {base + slots_[0].offset, total};
   joined_.resize(total);
   at = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (slots_[i].len != 0) {
-      std::memcpy(joined_.data() + at, arena_.data() + slots_[i].offset, slots_[i].len);
+      std::memcpy(joined_.data() + at, base + slots_[i].offset, slots_[i].len);
     }
     at += slots_[i].len;
   }

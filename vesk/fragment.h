@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -65,10 +66,13 @@ std::optional<FragmentView> UnmarshalFragmentView(ByteView data);
 // exceed 1 MiB. Not thread-safe: its owner serialises calls.
 //
 // The assembler keeps its buffers from one instruction to the next, so a
-// stream of large instructions costs no fresh memory (and no page faults):
-// each payload is copied once into an arena, and an instruction whose
-// fragments arrived in order is handed out straight from it. Each buffer
-// holds at most the 1 MiB limit; all are released with the assembler.
+// stream of large instructions costs no fresh memory (and no page faults).
+// While the fragments are cut as Fragmentize cuts them (1300 bytes each but
+// the last), each payload is copied once, straight to its place in the
+// instruction, in whatever order it comes. A fragment of any other shape
+// moves the collection to an arena in arrival order, joined on completion
+// unless it is already in order. Each buffer holds at most the 1 MiB limit;
+// all are released with the assembler.
 class FragmentAssembler {
  public:
   // Copies f's payload in. Returns the whole instruction when f completes
@@ -83,7 +87,7 @@ class FragmentAssembler {
   std::size_t slotCount() const { return slots_.size(); }
 
  private:
-  // A payload's place in the arena.
+  // A payload's place in the placed buffer or the arena.
   struct Slot {
     std::uint32_t offset = 0;
     std::uint32_t len = 0;
@@ -91,10 +95,22 @@ class FragmentAssembler {
   };
   void reset();
   std::size_t countPresent(std::size_t from, std::size_t to) const;
-  ByteView join(std::size_t count, std::size_t total);
+  // Whether f can go to its place: a full non-final payload or a final one,
+  // its place inside the limit.
+  static bool placeable(const FragmentView& f);
+  // Makes room in the placed buffer for `end` bytes, keeping what it holds.
+  void reservePlaced(std::size_t end);
+  // Leaves placing for this instruction: copies the placed payloads to the
+  // arena.
+  void unplace();
+  ByteView join(const std::uint8_t* base, std::size_t count, std::size_t total);
 
   std::uint64_t currentID_ = 0;
   std::vector<Slot> slots_;
+  // Payload number k at k * 1300; uninitialised past what was written.
+  std::unique_ptr<std::uint8_t[]> placed_;
+  std::size_t placedCap_ = 0;
+  bool placing_ = true;  // this instruction's payloads are all in placed_
   Bytes arena_;   // payloads in arrival order, duplicates included
   Bytes joined_;  // an instruction whose fragments arrived out of order
   // The arena is emptied on the next Add, not at once: the instruction last

@@ -125,6 +125,47 @@ TEST(FragmentAssembler, Scenarios) {
   }
 }
 
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Fragments cut as the sender cuts them go straight to their places; any
+// other shape, arriving at any point, must give the same instruction.
+TEST(FragmentAssembler, PlacedAndOtherShapes) {
+  const Bytes a(1300, 'a'), b(1300, 'b'), x(1300, 'x');
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"full pieces in reverse", {{F(1, 2, true, Hex("63")), {}}, {F(1, 1, false, b), {}},
+                                  {F(1, 0, false, a), Cat({a, b, Hex("63")})}}},
+      {"a short non-final after placed ones",
+       {{F(1, 2, true, Hex("63")), {}}, {F(1, 0, false, a), {}},
+        {F(1, 1, false, Hex("62")), Cat({a, Hex("62 63")})}}},
+      {"an oversized piece first",
+       {{F(1, 0, false, Bytes(1301, 'a')), {}},
+        {F(1, 1, true, b), Cat({Bytes(1301, 'a'), b})}}},
+      {"a place past the limit",
+       {{F(1, 900, true, x), {}}, {F(1, 1, true, Hex("62")), {}},
+        {F(1, 0, false, a), Cat({a, Hex("62")})}}},
+      {"a duplicate with other bytes replaces in place",
+       {{F(1, 0, false, a), {}}, {F(1, 0, false, x), {}}, {F(1, 1, true, Hex("62")), Cat({x, Hex("62")})}}},
+      {"a short final left inside by a later final",
+       {{F(1, 1, true, Hex("62")), {}}, {F(1, 2, true, Hex("63")), {}},
+        {F(1, 0, false, a), Cat({a, Hex("62 63")})}}},
+      {"placed after a fallback in the previous instruction",
+       {{F(1, 1, true, Hex("62")), {}}, {F(1, 0, false, Hex("61")), Hex("61 62")},
+        {F(2, 1, true, Hex("63")), {}}, {F(2, 0, false, b), Cat({b, Hex("63")})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FragmentAssembler a;
+    RunSteps(a, c.steps);
+  }
+}
+
 TEST(FragmentAssembler, EmptyFinalFragmentCompletesAnEmptyInstruction) {
   FragmentAssembler a;
   EXPECT_TRUE(a.Add(F(1, 0, true, {})).empty());
