@@ -85,9 +85,11 @@ VESK_AESNI_INLINE void st(std::uint8_t* p, V v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 VESK_AESNI_INLINE V xr(V a, V b) { return _mm_xor_si128(a, b); }
+// Straight from the two registers: built with a set intrinsic, GCC goes
+// through two 8-byte stores and a 16-byte load, which cannot forward.
 VESK_AESNI_INLINE V offsetVec(Offset o) {
-  return _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(o.lo)),
-                        static_cast<long long>(__builtin_bswap64(o.hi)));
+  const V v = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(o.hi)));
+  return _mm_insert_epi64(v, static_cast<long long>(__builtin_bswap64(o.lo)), 1);
 }
 
 VESK_AESNI_INLINE void loadKeys(const std::uint8_t (*keys)[16], V* k) {
