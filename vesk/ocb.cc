@@ -469,8 +469,8 @@ bool OCB::DecryptTo(ByteView nonce, ByteView ciphertextAndTag, Bytes& plain) con
 #if defined(__x86_64__)
     const std::uint8_t* c = ciphertextAndTag.data();
     ok = engine_ == OcbEngine::kVaes
-             ? ocbk::OpenVaes(*km_, {init[0], init[1]}, c, len, c + len, plain.data())
-             : ocbk::OpenAesNi(*km_, {init[0], init[1]}, c, len, c + len, plain.data());
+             ? ocbk::OpenVaes(*km_, {init[0], init[1]}, c, len, plain.data())
+             : ocbk::OpenAesNi(*km_, {init[0], init[1]}, c, len, plain.data());
 #endif
   }
   if (!ok) {

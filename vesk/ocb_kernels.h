@@ -50,16 +50,17 @@ void ExpandKeyAesNi(const std::uint8_t* key, KeyMaterial& km);
 void EncryptBlockAesNi(const KeyMaterial& km, const std::uint8_t* in, std::uint8_t* out);
 
 // Seal: writes len bytes of ciphertext and then the 16-byte tag to out,
-// starting from Offset_0. Open: writes len bytes of plaintext to out and
-// returns whether the tag matches; out holds garbage when it does not.
+// starting from Offset_0. Open: in holds len bytes of ciphertext and then the
+// 16-byte tag; writes len bytes of plaintext to out and returns whether the
+// tag matches; out holds garbage when it does not.
 void SealAesNi(const KeyMaterial& km, Offset offset0, const std::uint8_t* in,
                std::size_t len, std::uint8_t* out);
 bool OpenAesNi(const KeyMaterial& km, Offset offset0, const std::uint8_t* in,
-               std::size_t len, const std::uint8_t* tag, std::uint8_t* out);
+               std::size_t len, std::uint8_t* out);
 void SealVaes(const KeyMaterial& km, Offset offset0, const std::uint8_t* in,
               std::size_t len, std::uint8_t* out);
 bool OpenVaes(const KeyMaterial& km, Offset offset0, const std::uint8_t* in,
-              std::size_t len, const std::uint8_t* tag, std::uint8_t* out);
+              std::size_t len, std::uint8_t* out);
 #endif
 
 }  // namespace vesk::ocbk

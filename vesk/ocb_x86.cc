@@ -144,44 +144,59 @@ VESK_AESNI_INLINE void offsets8(const KeyMaterial& km, V o, std::size_t i, V* of
   off[7] = xr(off[6], ld(km.l[std::countr_zero(i + 8)]));
 }
 
-// The last partial block, padded with 10*: the form the checksum takes.
-inline void padTail(const std::uint8_t* p, std::size_t rem, std::uint8_t* block) {
-  std::memset(block, 0, 16);
-  std::memcpy(block, p, rem);
-  block[rem] = 0x80;
+// Tables for a partial block of rem bytes (1 to 15), each read as 16 bytes
+// from offset 16 - rem: a shuffle that brings the last rem bytes of a block
+// to its front and zeroes the rest; a mask of the first rem bytes; and the
+// one bit of the 10* padding at byte rem. They keep the partial block in a
+// register: assembled byte by byte in memory and loaded whole, it would
+// stall on a failed store forward.
+alignas(64) constexpr std::uint8_t kPartialShuffle[32] = {
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+alignas(64) constexpr std::uint8_t kPartialKeep[32] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+alignas(64) constexpr std::uint8_t kPartialMark[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                       0, 0, 0, 0, 0, 0x80};
+
+// The plaintext's partial block, zero past rem, from a message of len bytes.
+VESK_AESNI_INLINE V loadPartial(const std::uint8_t* in, std::size_t len, std::size_t rem) {
+  if (len >= 16) return _mm_shuffle_epi8(ld(in + len - 16), ld(kPartialShuffle + 16 - rem));
+  alignas(16) std::uint8_t b[16] = {};  // a message shorter than a block
+  std::memcpy(b, in, rem);
+  return ld(b);
 }
 
-VESK_AESNI_INLINE bool tagMatches(V computed, const std::uint8_t* tag) {
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(computed, ld(tag))) == 0xffff;
+// A partial block padded with 10*: the form the checksum takes.
+VESK_AESNI_INLINE V padPartial(V bytes, std::size_t rem) {
+  return _mm_or_si128(bytes, ld(kPartialMark + 16 - rem));
 }
 
-// Shared ends of both engines. Sealing: the partial block is the plaintext
-// under its pad (E(Offset_*)), and the tag follows the ciphertext.
-VESK_AESNI_INLINE void finishSeal(V pad, V tag, const std::uint8_t* in, std::uint8_t* out,
-                                  std::size_t full, std::size_t rem) {
-  if (rem != 0) {
-    alignas(16) std::uint8_t padBytes[16];
-    st(padBytes, pad);
-    for (std::size_t t = 0; t < rem; ++t) out[16 * full + t] = in[16 * full + t] ^ padBytes[t];
-  }
+// The ends of the AES-NI engine. Sealing: the partial block is the plaintext
+// under its pad (E(Offset_*)), and the tag follows the ciphertext. The
+// partial block is stored whole: the tag then overwrites its bytes past rem.
+VESK_AESNI_INLINE void finishSeal(V partial, V pad, V tag, std::uint8_t* out, std::size_t full,
+                                  std::size_t rem) {
+  if (rem != 0) st(out + 16 * full, xr(partial, pad));
   st(out + 16 * full + rem, tag);
 }
 
 // Opening: the partial block under its pad joins the checksum, and the tag
-// computed from it all is compared with the one received.
+// computed from it all is compared with the one received. in holds the
+// ciphertext and then the tag, so a whole block can be read at the partial
+// block.
 VESK_AESNI_INLINE bool finishOpen(const KeyMaterial& km, const V* k, V pad, V o, V sum,
                                   const std::uint8_t* in, std::uint8_t* out, std::size_t full,
-                                  std::size_t rem, const std::uint8_t* tag) {
+                                  std::size_t rem) {
   if (rem != 0) {
-    alignas(16) std::uint8_t padBytes[16], padded[16];
-    st(padBytes, pad);
-    for (std::size_t t = 0; t < rem; ++t) out[16 * full + t] = in[16 * full + t] ^ padBytes[t];
-    padTail(out + 16 * full, rem, padded);
-    sum = xr(sum, ld(padded));
+    const V pt = _mm_and_si128(xr(ld(in + 16 * full), pad), ld(kPartialKeep + 16 - rem));
+    alignas(16) std::uint8_t b[16];
+    st(b, pt);
+    std::memcpy(out + 16 * full, b, rem);
+    sum = xr(sum, padPartial(pt, rem));
   }
   V t[1] = {xr(xr(sum, o), ld(km.lDollar))};
   encN<1>(t, k);
-  return tagMatches(t[0], tag);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(t[0], ld(in + 16 * full + rem))) == 0xffff;
 }
 
 }  // namespace
@@ -251,7 +266,11 @@ VESK_AESNI void SealAesNi(const KeyMaterial& km, Offset offset0,
 
   // The last few full blocks, the pad input of a partial block and the tag
   // input are all known now: one more batch (two when they overflow it).
-  V off[8] = {}, b[9] = {};
+  // Filled with a register rather than zeroed: GCC zeroes arrays this size
+  // with rep stos, whose start-up costs more than the rounds.
+  V off[8], b[9];
+  for (V& x : off) x = o;
+  for (V& x : b) x = o;
   int n = 0;
   const std::size_t tailStart = i;
   for (; i < full; ++i, ++n) {
@@ -262,11 +281,11 @@ VESK_AESNI void SealAesNi(const KeyMaterial& km, Offset offset0,
     b[n] = xr(p, o);
   }
   const int nFull = n;
+  V partial = _mm_setzero_si128();
   if (rem != 0) {
     o = xr(o, ld(km.lStar));
-    alignas(16) std::uint8_t padded[16];
-    padTail(in + 16 * full, rem, padded);
-    sum = xr(sum, ld(padded));
+    partial = loadPartial(in, len, rem);
+    sum = xr(sum, padPartial(partial, rem));
     b[n++] = o;
   }
   b[n++] = xr(xr(sum, o), ld(km.lDollar));
@@ -280,12 +299,11 @@ VESK_AESNI void SealAesNi(const KeyMaterial& km, Offset offset0,
   }
 
   for (int j = 0; j < nFull; ++j) st(out + 16 * (tailStart + j), xr(b[j], off[j]));
-  finishSeal(b[nFull], b[n - 1], in, out, full, rem);
+  finishSeal(partial, b[nFull], b[n - 1], out, full, rem);
 }
 
 VESK_AESNI bool OpenAesNi(const KeyMaterial& km, Offset offset0,
-                          const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,
-                          std::uint8_t* out) {
+                          const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
   V k[kRounds + 1], dk[kRounds + 1];
   loadKeys(km.enc, k);
   loadKeys(km.dec, dk);
@@ -309,7 +327,9 @@ VESK_AESNI bool OpenAesNi(const KeyMaterial& km, Offset offset0,
   }
 
   // The last full blocks and the partial block's pad in one batch.
-  V off[8] = {}, b[8] = {}, pad[1] = {};
+  V off[8], b[8], pad[1] = {o};  // not zeroed: see SealAesNi
+  for (V& x : off) x = o;
+  for (V& x : b) x = o;
   int n = 0;
   const std::size_t tailStart = i;
   for (; i < full; ++i, ++n) {
@@ -333,7 +353,7 @@ VESK_AESNI bool OpenAesNi(const KeyMaterial& km, Offset offset0,
     sum = xr(sum, p);
     st(out + 16 * (tailStart + j), p);
   }
-  return finishOpen(km, k, pad[0], o, sum, in, out, full, rem, tag);
+  return finishOpen(km, k, pad[0], o, sum, in, out, full, rem);
 }
 
 // ---- VAES with AVX-512 ---------------------------------------------------------
@@ -485,8 +505,7 @@ VESK_VAES void SealVaes(const KeyMaterial& km, Offset offset0,
 }
 
 VESK_VAES bool OpenVaes(const KeyMaterial& km, Offset offset0,
-                        const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,
-                        std::uint8_t* out) {
+                        const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
   V k[kRounds + 1];
   loadKeys(km.enc, k);
   const auto dkz = km.decWide;
@@ -552,7 +571,7 @@ VESK_VAES bool OpenVaes(const KeyMaterial& km, Offset offset0,
   }
   V t[1] = {xr(xr(sum1, o), ld(km.lDollar))};
   encN<1>(t, k);
-  return _mm_cmpeq_epi8_mask(t[0], ld(tag)) == 0xffff;
+  return _mm_cmpeq_epi8_mask(t[0], ld(in + len)) == 0xffff;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
