@@ -34,15 +34,23 @@ void BM_TransportInstructionRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_TransportInstructionRoundTrip);
 
 // Reassembling an instruction of N fragments delivered in reverse order;
-// the time per fragment should stay flat as N grows.
+// the time per fragment should stay flat as N grows. Each fragment's header
+// is made on the spot, as the receive path reads it from the datagram just
+// opened: a table of 800 prepared fragments would itself fall out of the
+// cache while a megabyte streams past, and measure the benchmark instead.
 void BM_Reassemble(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const vesk::Bytes data(n * vesk::kFragmentPayloadLimit, 0x5a);
-  const std::vector<vesk::FragmentView> frags = vesk::Fragmentize(1, data);
+  const vesk::ByteView all(data);
   vesk::FragmentAssembler a;
   for (auto _ : state) {
     vesk::ByteView out;
-    for (auto it = frags.rbegin(); it != frags.rend(); ++it) out = a.AddView(*it);
+    for (std::size_t i = n; i-- > 0;) {
+      const vesk::FragmentView f{1, static_cast<std::uint16_t>(i), i + 1 == n,
+                                 all.subspan(i * vesk::kFragmentPayloadLimit,
+                                             vesk::kFragmentPayloadLimit)};
+      out = a.AddView(f);
+    }
     if (out.size() != data.size()) state.SkipWithError("did not reassemble");
     benchmark::DoNotOptimize(out.data());
   }

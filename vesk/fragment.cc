@@ -53,7 +53,8 @@ std::optional<FragmentView> UnmarshalFragmentView(ByteView data) {
 }
 
 void FragmentAssembler::reset() {
-  slots_.clear();  // capacities stay for the next instruction
+  lens_.clear();  // capacities stay for the next instruction
+  offsets_.clear();
   placing_ = true;
   arenaStale_ = true;
   totalNum_ = -1;
@@ -62,9 +63,9 @@ void FragmentAssembler::reset() {
 }
 
 std::size_t FragmentAssembler::countPresent(std::size_t from, std::size_t to) const {
-  to = std::min(to, slots_.size());
+  to = std::min(to, lens_.size());
   std::size_t n = 0;
-  for (std::size_t i = from; i < to; ++i) n += slots_[i].present ? 1 : 0;
+  for (std::size_t i = from; i < to; ++i) n += lens_[i] != 0 ? 1 : 0;
   return n;
 }
 
@@ -86,9 +87,8 @@ ByteView FragmentAssembler::AddView(const FragmentView& f) {
   }
 
   const std::size_t idx = f.FragmentNum;
-  if (slots_.size() <= idx) slots_.resize(idx + 1);
-  Slot& slot = slots_[idx];
-  if (!slot.present && totalNum_ >= 0 && idx < static_cast<std::size_t>(totalNum_)) {
+  if (lens_.size() <= idx) lens_.resize(idx + 1, 0);
+  if (lens_[idx] == 0 && totalNum_ >= 0 && idx < static_cast<std::size_t>(totalNum_)) {
     ++presentBelowTotal_;
   }
   if (placing_ && !placeable(f)) unplace();
@@ -98,21 +98,20 @@ ByteView FragmentAssembler::AddView(const FragmentView& f) {
       reservePlaced(at + f.Payload.size());
       std::memcpy(placed_.get() + at, f.Payload.data(), f.Payload.size());
     }
-    slot.offset = static_cast<std::uint32_t>(at);
   } else {
     if (arenaStale_) {
       arena_.clear();
       arenaStale_ = false;
     }
+    if (offsets_.size() <= idx) offsets_.resize(idx + 1, 0);
     // Every byte added counts toward the limit, so the arena never passes it.
-    slot.offset = static_cast<std::uint32_t>(arena_.size());
+    offsets_[idx] = static_cast<std::uint32_t>(arena_.size());
     arena_.insert(arena_.end(), f.Payload.begin(), f.Payload.end());
   }
-  slot.len = static_cast<std::uint32_t>(f.Payload.size());
-  slot.present = true;
+  lens_[idx] = static_cast<std::uint32_t>(f.Payload.size()) + 1;
 
   if (f.Final) {
-    // Moving the count only recounts the slots between the old and new ends.
+    // Moving the count only recounts the numbers between the old and new ends.
     const std::size_t next = idx + 1;
     if (totalNum_ < 0) {
       presentBelowTotal_ = countPresent(0, next);
@@ -128,8 +127,8 @@ ByteView FragmentAssembler::AddView(const FragmentView& f) {
 
   const auto count = static_cast<std::size_t>(totalNum_);
   std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) total += slots_[i].len;
-  const ByteView msg = join(placing_ ? placed_.get() : arena_.data(), count, total);
+  for (std::size_t i = 0; i < count; ++i) total += lens_[i] - 1;
+  const ByteView msg = join(count, total);
   reset();  // currentID_ stays: the same ID may complete again
   return msg;
 }
@@ -148,8 +147,11 @@ void FragmentAssembler::reservePlaced(std::size_t end) {
   const std::size_t cap =
       std::min(std::max(end, 2 * placedCap_), static_cast<std::size_t>(kReassemblyLimit));
   auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-  for (const Slot& s : slots_) {
-    if (s.present && s.len != 0) std::memcpy(grown.get() + s.offset, placed_.get() + s.offset, s.len);
+  for (std::size_t i = 0; i < lens_.size(); ++i) {
+    if (lens_[i] > 1) {
+      const std::size_t at = i * kFragmentPayloadLimit;
+      std::memcpy(grown.get() + at, placed_.get() + at, lens_[i] - 1);
+    }
   }
   placed_ = std::move(grown);
   placedCap_ = cap;
@@ -160,32 +162,37 @@ void FragmentAssembler::unplace() {
     arena_.clear();
     arenaStale_ = false;
   }
-  for (Slot& s : slots_) {
-    if (!s.present) continue;
-    const std::size_t from = s.offset;
-    s.offset = static_cast<std::uint32_t>(arena_.size());
-    if (s.len != 0) arena_.insert(arena_.end(), placed_.get() + from, placed_.get() + from + s.len);
+  offsets_.assign(lens_.size(), 0);
+  for (std::size_t i = 0; i < lens_.size(); ++i) {
+    offsets_[i] = static_cast<std::uint32_t>(arena_.size());
+    if (lens_[i] > 1) {
+      const std::uint8_t* from = placed_.get() + i * kFragmentPayloadLimit;
+      arena_.insert(arena_.end(), from, from + (lens_[i] - 1));
+    }
   }
   placing_ = false;
 }
 
-ByteView FragmentAssembler::join(const std::uint8_t* base, std::size_t count, std::size_t total) {
+ByteView FragmentAssembler::join(std::size_t count, std::size_t total) {
   if (total == 0) return {};
+  const std::uint8_t* base = placing_ ? placed_.get() : arena_.data();
+  const auto offset = [&](std::size_t i) -> std::size_t {
+    return placing_ ? i * kFragmentPayloadLimit : offsets_[i];
+  };
   // In order and without duplicates, the buffer already holds the instruction.
   bool inOrder = true;
-  std::size_t at = slots_[0].offset;
+  std::size_t at = offset(0);
   for (std::size_t i = 0; i < count && inOrder; ++i) {
-    inOrder = slots_[i].offset == at;
-    at += slots_[i].len;
+    inOrder = offset(i) == at;
+    at += lens_[i] - 1;
   }
-  if (inOrder) return {base + slots_[0].offset, total};
+  if (inOrder) return {base + offset(0), total};
   joined_.resize(total);
   at = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (slots_[i].len != 0) {
-      std::memcpy(joined_.data() + at, base + slots_[i].offset, slots_[i].len);
-    }
-    at += slots_[i].len;
+    const std::size_t len = lens_[i] - 1;
+    if (len != 0) std::memcpy(joined_.data() + at, base + offset(i), len);
+    at += len;
   }
   return joined_;
 }

@@ -84,15 +84,9 @@ class FragmentAssembler {
   std::uint64_t currentID() const { return currentID_; }
   std::int64_t totalSize() const { return totalSize_; }
   std::int64_t totalNum() const { return totalNum_; }
-  std::size_t slotCount() const { return slots_.size(); }
+  std::size_t slotCount() const { return lens_.size(); }
 
  private:
-  // A payload's place in the placed buffer or the arena.
-  struct Slot {
-    std::uint32_t offset = 0;
-    std::uint32_t len = 0;
-    bool present = false;  // an empty payload still fills its slot
-  };
   void reset();
   std::size_t countPresent(std::size_t from, std::size_t to) const;
   // Whether f can go to its place: a full non-final payload or a final one,
@@ -103,22 +97,28 @@ class FragmentAssembler {
   // Leaves placing for this instruction: copies the placed payloads to the
   // arena.
   void unplace();
-  ByteView join(const std::uint8_t* base, std::size_t count, std::size_t total);
+  ByteView join(std::size_t count, std::size_t total);
 
   std::uint64_t currentID_ = 0;
-  std::vector<Slot> slots_;
+  // Per fragment number, the payload's length plus one, or 0 while it is
+  // missing. Four bytes a number: for a large instruction this is touched
+  // once per fragment while a megabyte streams past, so it stays small.
+  std::vector<std::uint32_t> lens_;
   // Payload number k at k * 1300; uninitialised past what was written.
   std::unique_ptr<std::uint8_t[]> placed_;
   std::size_t placedCap_ = 0;
   bool placing_ = true;  // this instruction's payloads are all in placed_
-  Bytes arena_;   // payloads in arrival order, duplicates included
-  Bytes joined_;  // an instruction whose fragments arrived out of order
+  // Otherwise: payloads in arrival order, duplicates included, and where
+  // each number's latest copy starts.
+  Bytes arena_;
+  std::vector<std::uint32_t> offsets_;
+  Bytes joined_;  // an instruction not already whole in one buffer
   // The arena is emptied on the next Add, not at once: the instruction last
   // handed out may still be read from it.
   bool arenaStale_ = false;
   std::int64_t totalNum_ = -1;
   std::int64_t totalSize_ = 0;
-  // Present slots below totalNum_, so completion is known without a rescan.
+  // Present numbers below totalNum_, so completion is known without a rescan.
   std::size_t presentBelowTotal_ = 0;
 };
 
