@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
 #include <random>
 #include <vector>
 #include <string>
@@ -32,13 +33,19 @@ vesk::Bytes Message(std::size_t n) {
 }
 
 // The engine NewOCB picks on this processor, or a named one.
-void BM_OcbSealWith(benchmark::State& state, vesk::OcbEngine engine) {
+// The cipher on the named engine, or null with the benchmark skipped.
+std::unique_ptr<vesk::OCB> MakeOcb(benchmark::State& state, vesk::OcbEngine engine) {
   auto made = vesk::NewOCB(kKey, engine);
   if (!made.ok()) {
     state.SkipWithError(std::string(made.error().text()).c_str());
-    return;
+    return nullptr;
   }
-  auto ocb = std::move(made).value();
+  return std::move(made).value();
+}
+
+void BM_OcbSealWith(benchmark::State& state, vesk::OcbEngine engine) {
+  const auto ocb = MakeOcb(state, engine);
+  if (!ocb) return;
   const vesk::Bytes msg = Message(state.range(0));
   std::uint64_t seq = 0;
   for (auto _ : state) benchmark::DoNotOptimize(ocb->Encrypt(Nonce(++seq).view(), msg));
@@ -47,12 +54,8 @@ void BM_OcbSealWith(benchmark::State& state, vesk::OcbEngine engine) {
 }
 
 void BM_OcbOpenWith(benchmark::State& state, vesk::OcbEngine engine) {
-  auto made = vesk::NewOCB(kKey, engine);
-  if (!made.ok()) {
-    state.SkipWithError(std::string(made.error().text()).c_str());
-    return;
-  }
-  auto ocb = std::move(made).value();
+  const auto ocb = MakeOcb(state, engine);
+  if (!ocb) return;
   std::vector<vesk::Bytes> sealed;
   for (std::uint64_t i = 0; i < kOpenRing; ++i) {
     sealed.push_back(ocb->Encrypt(Nonce(i).view(), Message(state.range(0))));

@@ -511,20 +511,21 @@ def term_client(port, key, script, out_path, timeout=90):
     return p
 
 
-def peak_rss_mb(pid):
+def status_mb(pid, field):
+    """A kB field of /proc/<pid>/status (VmHWM, VmRSS), in MB."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return 0
+
+
+def peak_rss_mb(pid):
+    return status_mb(pid, "VmHWM")
 
 
 def rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0
+    return status_mb(pid, "VmRSS")
 
 
 # A shell that floods its terminal, with a client that reads and then with

@@ -27,6 +27,15 @@ inline B128 load(const std::uint8_t* p) {
 }
 inline void store(std::uint8_t* p, B128 v) { std::memcpy(p, &v, 16); }
 
+// Offset_0 from its two big-endian halves, straight into a register.
+inline B128 offsetBlock(const std::uint64_t w[2]) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return B128{__builtin_bswap64(w[0]), __builtin_bswap64(w[1])};
+  } else {
+    return B128{w[0], w[1]};
+  }
+}
+
 enum class Sum { kNone, kInput, kOutput };
 
 // dst_i = src_i ^ Offset_i for blocks i = 1..n (in place when dst == src),
@@ -410,10 +419,7 @@ bool OCB::encryptEvp(const std::uint64_t offset0[2], ByteView plaintext, Bytes& 
   std::uint8_t* o = result.data() + start;
   const std::uint8_t* p = plaintext.data();
 
-  Block first;
-  StoreBE64(first.data(), offset0[0]);
-  StoreBE64(first.data() + 8, offset0[1]);
-  const B128 start0 = load(first.data());
+  const B128 start0 = offsetBlock(offset0);
   B128 checksum = {0, 0};
   B128 offset = applyOffsets<Sum::kInput>(km_->l, p, o, fullBlocks, start0, &checksum);
   std::size_t tagAt = body;
@@ -488,10 +494,7 @@ bool OCB::decryptEvp(const std::uint64_t offset0[2], ByteView ciphertextAndTag, 
   const std::size_t body = 16 * fullBlocks;
 
   std::uint8_t* p = plain.data();
-  Block first;
-  StoreBE64(first.data(), offset0[0]);
-  StoreBE64(first.data() + 8, offset0[1]);
-  const B128 start0 = load(first.data());
+  const B128 start0 = offsetBlock(offset0);
   applyOffsets<Sum::kNone>(km_->l, c, p, fullBlocks, start0, nullptr);
   bool ok = ecb(lease.dec, p, p, body);
 

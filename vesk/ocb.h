@@ -73,7 +73,6 @@ class OCB {
   OcbEngine engine() const { return engine_; }
 
  private:
-  using Block = std::array<std::uint8_t, 16>;
   class Lease;
 
   // A pair of keyed AES-128-ECB contexts (forward and inverse). An

@@ -424,6 +424,34 @@ VESK_VAES_INLINE void offsets16(const KeyMaterial& km, const Z* pz, V o, std::si
   off[3] = zxr(off[3], _mm512_inserti32x4(_mm512_setzero_si512(), fix, 3));
 }
 
+// The rounds for the first `regs` registers (0 to 4) and M single blocks:
+// only the registers that hold blocks go through them.
+template <bool kDecrypt, int M>
+VESK_VAES_INLINE void vaesRoundsFor(std::size_t regs, Z* z, const std::uint8_t (*wide)[64], V* y,
+                                    const V* k) {
+  switch (regs) {
+    case 0: vaesRounds<kDecrypt, 0, M>(nullptr, wide, y, k); break;
+    case 1: vaesRounds<kDecrypt, 1, M>(z, wide, y, k); break;
+    case 2: vaesRounds<kDecrypt, 2, M>(z, wide, y, k); break;
+    case 3: vaesRounds<kDecrypt, 3, M>(z, wide, y, k); break;
+    default: vaesRounds<kDecrypt, 4, M>(z, wide, y, k); break;
+  }
+}
+
+// The last r full blocks (fewer than sixteen) at `in`, from offset o: their
+// byte masks, offsets and input, zero past the message. Returns the offset
+// of the last of them.
+VESK_VAES_INLINE V loadTail(const KeyMaterial& km, const Z* pz, V o, const std::uint8_t* in,
+                            std::size_t r, __mmask64* m, Z* off, Z* x) {
+  tailMasks(r, m);
+  const Z ob = bcast(o);
+  for (std::size_t q = 0; q < 4; ++q) {
+    off[q] = zxr(ob, pz[q]);
+    x[q] = m[q] != 0 ? _mm512_maskz_loadu_epi8(m[q], in + 64 * q) : _mm512_setzero_si512();
+  }
+  return r != 0 ? xr(o, ld(km.prefix[r - 1])) : o;
+}
+
 // The partial block in registers: byte masks load and store exactly its
 // bytes, so nothing goes through a stack buffer and back.
 VESK_VAES_INLINE __mmask16 bytesMask(std::size_t rem) {
@@ -466,17 +494,12 @@ VESK_VAES void SealVaes(const KeyMaterial& km, Offset offset0,
   // pad and tag inputs as two more blocks in the same rounds.
   const std::size_t r = full - i;
   __mmask64 m[4];
-  tailMasks(r, m);
   Z off[4], b[4];
-  const Z ob = bcast(o);
+  o = loadTail(km, pz, o, in + 16 * i, r, m, off, b);
   for (std::size_t q = 0; q < 4; ++q) {
-    off[q] = zxr(ob, pz[q]);
-    const Z p = m[q] != 0 ? _mm512_maskz_loadu_epi8(m[q], in + 16 * i + 64 * q)
-                          : _mm512_setzero_si512();
-    sum = zxr(sum, p);
-    b[q] = zxr(p, off[q]);
+    sum = zxr(sum, b[q]);
+    b[q] = zxr(b[q], off[q]);
   }
-  if (r != 0) o = xr(o, ld(km.prefix[r - 1]));
   V sum1 = fold(sum);
   V y[2] = {};
   const __mmask16 pm = bytesMask(rem);
@@ -487,14 +510,7 @@ VESK_VAES void SealVaes(const KeyMaterial& km, Offset offset0,
     y[0] = o;
   }
   y[1] = xr(xr(sum1, o), ld(km.lDollar));
-  // Only the registers that hold blocks go through the rounds.
-  switch ((r + 3) / 4) {
-    case 0: vaesRounds<false, 0, 2>(nullptr, kz, y, k); break;
-    case 1: vaesRounds<false, 1, 2>(b, kz, y, k); break;
-    case 2: vaesRounds<false, 2, 2>(b, kz, y, k); break;
-    case 3: vaesRounds<false, 3, 2>(b, kz, y, k); break;
-    default: vaesRounds<false, 4, 2>(b, kz, y, k); break;
-  }
+  vaesRoundsFor<false, 2>((r + 3) / 4, b, kz, y, k);
   if (r != 0) {
     for (std::size_t q = 0; q < 4; ++q) {
       if (m[q] != 0) _mm512_mask_storeu_epi8(out + 16 * i + 64 * q, m[q], zxr(b[q], off[q]));
@@ -532,28 +548,15 @@ VESK_VAES bool OpenVaes(const KeyMaterial& km, Offset offset0,
 
   const std::size_t r = full - i;
   __mmask64 m[4];
-  tailMasks(r, m);
   Z off[4], b[4];
-  const Z ob = bcast(o);
-  for (std::size_t q = 0; q < 4; ++q) {
-    off[q] = zxr(ob, pz[q]);
-    const Z c = m[q] != 0 ? _mm512_maskz_loadu_epi8(m[q], in + 16 * i + 64 * q)
-                          : _mm512_setzero_si512();
-    b[q] = zxr(c, off[q]);
-  }
-  if (r != 0) o = xr(o, ld(km.prefix[r - 1]));
+  o = loadTail(km, pz, o, in + 16 * i, r, m, off, b);
+  for (std::size_t q = 0; q < 4; ++q) b[q] = zxr(b[q], off[q]);
   V pad[1] = {};
   if (rem != 0) {
     o = xr(o, ld(km.lStar));
     pad[0] = o;
   }
-  switch ((r + 3) / 4) {
-    case 0: vaesRounds<true, 0, 1>(nullptr, dkz, pad, k); break;
-    case 1: vaesRounds<true, 1, 1>(b, dkz, pad, k); break;
-    case 2: vaesRounds<true, 2, 1>(b, dkz, pad, k); break;
-    case 3: vaesRounds<true, 3, 1>(b, dkz, pad, k); break;
-    default: vaesRounds<true, 4, 1>(b, dkz, pad, k); break;
-  }
+  vaesRoundsFor<true, 1>((r + 3) / 4, b, dkz, pad, k);
   if (r != 0) {
     for (std::size_t q = 0; q < 4; ++q) {
       // Lanes past the message decrypt to garbage: keep them out of the sum.

@@ -95,14 +95,8 @@ std::vector<Bytes> Transport::Tick() {
     // reads its AckNum.
     if (!ackDue && !urgentAck) return {};
     pendingDataAck_ = false;
-    TransportInstruction ack;
-    ack.ProtocolVersion = kProtocolVersion;
-    ack.OldNum = ackedByRemote_;
-    ack.NewNum = ackedByRemote_;
-    ack.AckNum = ackNum_;
-    ack.PivelCaps = localCaps_;
-    sentAckNum_ = ackNum_;
-    std::vector<Bytes> datagrams = sealFragments(lastDataNum_, compress(ack));
+    std::vector<Bytes> datagrams =
+        sealFragments(lastDataNum_, compress(instructionFor(ackedByRemote_)));
     lastSend_ = now;
     return datagrams;
   }
@@ -111,15 +105,8 @@ std::vector<Bytes> Transport::Tick() {
   if (hasData) ++sentNum_;
   pendingDataAck_ = false;
 
-  TransportInstruction ti;
-  ti.ProtocolVersion = kProtocolVersion;
-  ti.OldNum = ackedByRemote_;
-  ti.NewNum = sentNum_;
-  ti.AckNum = ackNum_;
-  ti.ThrowawayNum = 0;  // the peer never drops held states on our account
+  TransportInstruction ti = instructionFor(sentNum_);
   ti.Diff = std::move(pendingDiff_);
-  ti.PivelCaps = localCaps_;
-  sentAckNum_ = ackNum_;
   pendingDiff_.clear();
 
   compress(ti);
@@ -131,6 +118,18 @@ std::vector<Bytes> Transport::Tick() {
   std::vector<Bytes> datagrams = sealFragments(sentNum_, ctx_->compressed);
   lastSend_ = now;
   return datagrams;
+}
+
+TransportInstruction Transport::instructionFor(std::uint64_t newNum) {
+  TransportInstruction ti;
+  ti.ProtocolVersion = kProtocolVersion;
+  ti.OldNum = ackedByRemote_;
+  ti.NewNum = newNum;
+  ti.AckNum = ackNum_;
+  ti.ThrowawayNum = 0;  // the peer never drops held states on our account
+  ti.PivelCaps = localCaps_;
+  sentAckNum_ = ackNum_;
+  return ti;
 }
 
 const Bytes& Transport::compress(const TransportInstruction& ti) {

@@ -151,6 +151,9 @@ class Transport {
   std::vector<Bytes> sealFragments(std::uint64_t id, ByteView compressed);
   // Encodes and compresses ti into the context's scratch. Caller holds mu_.
   const Bytes& compress(const TransportInstruction& ti);
+  // An instruction from this side numbered newNum, acknowledging what has
+  // been received, and marking the received number as sent. Caller holds mu_.
+  TransportInstruction instructionFor(std::uint64_t newNum);
   // With resendUnacked_: whether the last data state awaits its
   // acknowledgement (releasing it once acknowledged). Caller holds mu_.
   bool inFlight();
